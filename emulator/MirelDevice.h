@@ -1,0 +1,125 @@
+// The emulated Mirel bootloader: a device model in plain C++.
+//
+// It knows nothing of USB transports or umockdev. An adapter feeds it the
+// control requests and bulk frames that the host sends and hands back its
+// replies. Every public member is thread-safe: the adapter calls in from
+// its own thread while a test inspects the log and the memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirel {
+
+// Wire values of the bootloader, as the device sees them.
+constexpr uint8_t kReqOpen = 1;           // host-to-device vendor request
+constexpr uint16_t kReplyFlag = 0x4000;   // set in the code of every reply
+constexpr uint16_t kCmdGetInfo = 2;
+constexpr uint16_t kCmdErase = 4;
+constexpr uint16_t kCmdProgram = 5;
+constexpr uint16_t kCmdSetInfo = 6;
+constexpr size_t kInfoPayloadSize = 192;  // default information payload
+constexpr size_t kInfoBlockOffset = 64;   // information block within it
+constexpr size_t kInfoBlockSize = 128;
+constexpr size_t kProgramDataSize = 256;
+
+// How a reply can be spoiled.
+enum class ReplyFault {
+  None,
+  NoReply,      // nothing is sent back: the host's read times out
+  Short,        // a 2-byte reply
+  WrongLength,  // the length field differs from the bytes sent
+  NoFlag,       // the code lacks the reply flag
+};
+
+// One thing the device received, in arrival order.
+struct LogEntry {
+  enum class Kind { Vendor, Frame } kind;
+  // Vendor requests.
+  uint8_t requestType = 0;
+  uint8_t request = 0;
+  uint16_t value = 0;
+  // Frames: the decoded header and, where the command has them, address
+  // and length (erase: start and inclusive end - start + 1 modulo 2^32;
+  // program: address and 256). frameLength is the number of bytes received.
+  uint16_t code = 0;
+  uint16_t lengthField = 0;
+  size_t frameLength = 0;
+  uint32_t address = 0;
+  uint32_t length = 0;
+  std::vector<uint8_t> payload;  // the frame's payload as received
+};
+
+// What the device is and how it misbehaves. Set before traffic starts or
+// between exchanges.
+struct DeviceConfig {
+  uint16_t serial = 0x1234;
+  uint16_t platform = 0x0102;
+  std::array<uint8_t, kInfoBlockSize> info{};  // the 128-byte block
+  size_t infoPayloadSize = kInfoPayloadSize;  // e.g. 191 or 300
+  bool refuseVendorRequest = false;           // stall REQ_OPEN
+  // Faults for every command with this code, and for the n-th frame
+  // (counting from 1 over all frames received).
+  std::map<uint16_t, ReplyFault> faultByCode;
+  std::map<size_t, ReplyFault> faultByIndex;
+  // Unplug once the n-th frame (or the n-th CMD_PROGRAM frame) has been
+  // answered; 0 means never.
+  size_t unplugAfterCommand = 0;
+  size_t unplugAfterProgramBlock = 0;
+
+  // Puts a version text at byte 2 of the block (NUL-padded, cut at 126).
+  void SetVersion(const std::string& text);
+  // Byte 2 of the block 0xFF: a device without firmware.
+  void SetEmpty();
+};
+
+class MirelDevice {
+ public:
+  explicit MirelDevice(DeviceConfig config = {});
+
+  // Changes the configuration (faults, identity) between exchanges.
+  void Configure(const DeviceConfig& config);
+  DeviceConfig Config() const;
+
+  // A host-to-device vendor request. False: the device stalls it.
+  bool HandleControlOut(uint8_t requestType, uint8_t request, uint16_t value,
+                        uint16_t index);
+
+  // A frame written to the bulk OUT endpoint. The reply (if any) is queued
+  // for the next bulk IN read.
+  void HandleBulkOut(const uint8_t* data, size_t length);
+
+  // The next queued reply, or nothing when the device has none to give
+  // (the host's read then waits until its time-out).
+  std::optional<std::vector<uint8_t>> TakeReply();
+
+  // True once an unplug fault has fired; the adapter then removes the
+  // device.
+  bool UnplugDue() const;
+
+  // What the device received, and how many bytes were programmed into a
+  // location that had not been erased since it was last programmed (or
+  // since power-up).
+  std::vector<LogEntry> Log() const;
+  void ClearLog();
+  size_t ProgrammedWithoutErase() const;
+
+  // Device memory. Unwritten and erased bytes read 0xFF.
+  uint8_t MemoryAt(uint32_t address) const;
+  std::vector<uint8_t> ReadMemory(uint32_t address, size_t length) const;
+  // Writes bytes as if they had been programmed earlier (test set-up).
+  void LoadMemory(uint32_t address, const std::vector<uint8_t>& bytes);
+  // Every written (non-erased) stretch, ascending: [address, bytes].
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> WrittenRanges() const;
+
+ private:
+  // ... implementation-defined
+};
+
+}  // namespace mirel

@@ -1,0 +1,39 @@
+// Presents a MirelDevice to libusb through umockdev's emulated usbfs, in
+// this process. The process must run under umockdev's preload (the test
+// binaries are started through umockdev-wrapper). While a UsbTestbed
+// lives, libusb_init() in this process sees the emulated bus.
+#pragma once
+
+#include "MirelDevice.h"
+
+#include <memory>
+
+namespace mirel {
+
+struct TestbedOptions {
+  // How many matching devices to attach: 0 (no device at all), 1, or 2.
+  // With 2, the first one (the one libusb lists first) cannot be opened
+  // and the second is backed by the model.
+  int devices = 1;
+  // The device reports zero configurations.
+  bool noConfiguration = false;
+};
+
+class UsbTestbed {
+ public:
+  explicit UsbTestbed(MirelDevice& device, TestbedOptions options = {});
+  ~UsbTestbed();  // detaches the device and removes the testbed's files
+  UsbTestbed(const UsbTestbed&) = delete;
+  UsbTestbed& operator=(const UsbTestbed&) = delete;
+
+  // Pulls the device out now: pending transfers fail with ENODEV, later
+  // ones are refused.
+  void Unplug();
+  bool Plugged() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace mirel

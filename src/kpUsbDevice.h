@@ -1,0 +1,59 @@
+// The USB transport of the device link, on libusb-1.0: finds a device by
+// vendor and product id, configures it, claims its first interface, and
+// moves bytes over the default control pipe and two bulk pipes. Failures
+// are return values; nothing is thrown.
+#pragma once
+
+#include <cstdint>
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+class kpUsbDevice {
+ public:
+  // Pipe references count the first interface's endpoints in descriptor
+  // order from 1. The IN value is taken as an endpoint address: its low
+  // four bits are the pipe reference (0x81 gives 1).
+  kpUsbDevice(int outPipe, int inEndpoint);
+  ~kpUsbDevice();
+  kpUsbDevice(const kpUsbDevice&) = delete;
+  kpUsbDevice& operator=(const kpUsbDevice&) = delete;
+
+  // Closes any open connection, then opens the first matching device that
+  // can be opened and configured, and claims its first interface. The
+  // third argument is not used.
+  bool Open(uint32_t vendorId, uint32_t productId, int unused);
+  // Gives back interface and device; harmless on a closed object.
+  void Close();
+  bool IsOpen() const { return m_deviceInterface != nullptr; }
+
+  // Host-to-device vendor request without data.
+  bool Command(uint8_t request, int16_t value, int timeoutMs);
+  // Device-to-host vendor request REQ_PLATFORM reading two bytes; 0 on
+  // any failure.
+  uint16_t Platform();
+
+  // Bulk transfers. Write returns `length` when every byte went out, else
+  // 0; Read returns the bytes received (at most `capacity`), 0 on failure
+  // or time-out. Both fail on a closed transport.
+  uint32_t Write(const unsigned char* data, uint32_t length, uint32_t timeoutMs);
+  uint32_t Read(unsigned char* buffer, uint32_t capacity, uint32_t timeoutMs);
+
+ protected:
+  int FindDevice(void* unused, libusb_device** list);
+  int ConfigureDevice(libusb_device_handle* device);
+  int FindInterfaces(libusb_device_handle* device, int* interfaceNumber);
+
+  libusb_device_handle* m_deviceInterface;  // null when closed
+  int m_interface;                          // claimed interface, -1 when closed
+  uint16_t m_vendorId;
+  uint16_t m_productId;
+  int m_outPipe;
+  int m_inPipe;
+
+ private:
+  libusb_context* m_context;  // one per connection, no shared state
+  unsigned char m_outEndpoint;  // endpoint addresses behind the pipes
+  unsigned char m_inEndpoint;
+};
