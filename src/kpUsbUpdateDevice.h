@@ -46,12 +46,13 @@ class kpUsbUpdateDevice : public kpUsbDevice {
 
   // One exchange: the frame out, one reply in. The payload length (0 or
   // more, capped at `capacity` when a reply buffer is given) or ERR_*.
+  // A payload over MAX_PAYLOAD is refused with ERR_WRITE, unsent.
   int SendCommand(uint16_t code, int length, const unsigned char* payload,
                   unsigned char* reply, int capacity);
   // Erases `length` bytes from `address` (inclusive end, modulo 2^32).
   int Erase(uint32_t address, uint32_t length);
   // Programs up to BLOCK_SIZE bytes at `address`; the rest of the block
-  // is sent as 0xFF.
+  // is sent as 0xFF. A longer block is refused with ERR_WRITE, unsent.
   int Program(uint32_t address, const unsigned char* data, uint32_t length);
   // Stores the serial number behind 16 caller bytes (0xFF when null).
   int SetInfo(uint16_t serial, const unsigned char* bytes);

@@ -1,0 +1,175 @@
+#include "kpUsbDevice.h"
+
+#include <libusb.h>
+
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+constexpr uint8_t kVendorOut = LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_OUT;
+constexpr uint8_t kVendorIn = LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_IN;
+constexpr uint8_t REQ_PLATFORM = 2;
+constexpr int kPlatformLength = 2;
+constexpr unsigned kControlTimeoutMs = 1000;  // for requests that carry none
+constexpr int kFirstConfiguration = 0;         // configuration index
+constexpr int kPipeMask = 0x0F;                // endpoint number bits
+
+// The interface-step diagnostics; the status is libusb's error code.
+void Report(const char* format, int status) {
+  std::printf(format, static_cast<unsigned>(status));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+kpUsbDevice::kpUsbDevice(int outPipe, int inEndpoint)
+    : m_deviceInterface(nullptr),
+      m_interface(-1),
+      m_vendorId(0),
+      m_productId(0),
+      m_outPipe(outPipe),
+      m_inPipe(inEndpoint & kPipeMask),
+      m_context(nullptr),
+      m_outEndpoint(0),
+      m_inEndpoint(0) {}
+
+kpUsbDevice::~kpUsbDevice() { Close(); }
+
+bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int /*unused*/) {
+  Close();
+  m_vendorId = static_cast<uint16_t>(vendorId);
+  m_productId = static_cast<uint16_t>(productId);
+
+  // A context per connection: libusb then enumerates the bus anew, and no
+  // state is shared between objects.
+  if (libusb_init(&m_context) != 0) {
+    m_context = nullptr;
+    return false;
+  }
+  libusb_device** list = nullptr;
+  if (libusb_get_device_list(m_context, &list) < 0) {
+    Close();
+    return false;
+  }
+  const int found = FindDevice(nullptr, list);
+  libusb_free_device_list(list, 1);  // an opened handle keeps its own reference
+  if (found == 0 || m_deviceInterface == nullptr) {
+    Close();
+    return false;
+  }
+  if (FindInterfaces(m_deviceInterface, &m_interface) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+int kpUsbDevice::FindDevice(void* /*unused*/, libusb_device** list) {
+  int count = 0;
+  for (libusb_device** entry = list; *entry != nullptr; ++entry) {
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor(*entry, &descriptor) != 0) continue;
+    if (descriptor.idVendor != m_vendorId || descriptor.idProduct != m_productId) continue;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(*entry, &handle) != 0) continue;  // refused: try the next
+    ++count;
+    if (ConfigureDevice(handle) == 0) {
+      m_deviceInterface = handle;
+      return count;
+    }
+    libusb_close(handle);
+  }
+  return count;
+}
+
+int kpUsbDevice::ConfigureDevice(libusb_device_handle* device) {
+  libusb_device* dev = libusb_get_device(device);
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(dev, &descriptor) != 0 || descriptor.bNumConfigurations == 0) {
+    return -1;
+  }
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_config_descriptor(dev, kFirstConfiguration, &config) != 0) return -1;
+  const int value = config->bConfigurationValue;
+  libusb_free_config_descriptor(config);
+  return libusb_set_configuration(device, value) == 0 ? 0 : -1;
+}
+
+int kpUsbDevice::FindInterfaces(libusb_device_handle* device, int* interfaceNumber) {
+  libusb_config_descriptor* config = nullptr;
+  const int status = libusb_get_config_descriptor(libusb_get_device(device), kFirstConfiguration, &config);
+  if (status != 0 || config->bNumInterfaces == 0 || config->interface[0].num_altsetting == 0) {
+    Report("unable to create a plugin (%08x)\n", status);
+    if (config) libusb_free_config_descriptor(config);
+    return -1;
+  }
+  const libusb_interface_descriptor& interface = config->interface[0].altsetting[0];
+  const int number = interface.bInterfaceNumber;
+  // Pipe reference n is the interface's n-th endpoint.
+  const auto endpoint = [&](int pipe) -> int {
+    return pipe >= 1 && pipe <= interface.bNumEndpoints ? interface.endpoint[pipe - 1].bEndpointAddress : -1;
+  };
+  const int out = endpoint(m_outPipe);
+  const int in = endpoint(m_inPipe);
+  libusb_free_config_descriptor(config);
+  if (out < 0 || in < 0 || (out & LIBUSB_ENDPOINT_IN) != 0 || (in & LIBUSB_ENDPOINT_IN) == 0) {
+    Report("couldn't create an IOUSBInterfaceInterface (%08x)\n", LIBUSB_ERROR_NOT_FOUND);
+    return -1;
+  }
+  const int claim = libusb_claim_interface(device, number);
+  if (claim != 0) {
+    Report("unable to open interface (%08x)\n", claim);
+    return -1;
+  }
+  m_outEndpoint = static_cast<unsigned char>(out);
+  m_inEndpoint = static_cast<unsigned char>(in);
+  *interfaceNumber = number;
+  return 0;
+}
+
+void kpUsbDevice::Close() {
+  if (m_deviceInterface != nullptr) {
+    if (m_interface >= 0) libusb_release_interface(m_deviceInterface, m_interface);
+    libusb_close(m_deviceInterface);
+  }
+  m_deviceInterface = nullptr;
+  m_interface = -1;
+  if (m_context != nullptr) libusb_exit(m_context);
+  m_context = nullptr;
+}
+
+bool kpUsbDevice::Command(uint8_t request, int16_t value, int timeoutMs) {
+  if (m_deviceInterface == nullptr || m_interface < 0) return false;
+  const int result = libusb_control_transfer(m_deviceInterface, kVendorOut, request, static_cast<uint16_t>(value), 0,
+                                             nullptr, 0, timeoutMs < 0 ? 0 : static_cast<unsigned>(timeoutMs));
+  return result == 0;
+}
+
+uint16_t kpUsbDevice::Platform() {
+  if (m_deviceInterface == nullptr || m_interface < 0) return 0;
+  unsigned char bytes[kPlatformLength] = {};
+  const int result =
+      libusb_control_transfer(m_deviceInterface, kVendorIn, REQ_PLATFORM, 0, 0, bytes, kPlatformLength, kControlTimeoutMs);
+  if (result != kPlatformLength) return 0;
+  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+uint32_t kpUsbDevice::Write(const unsigned char* data, uint32_t length, uint32_t timeoutMs) {
+  if (m_deviceInterface == nullptr || m_interface < 0 || length > INT_MAX) return 0;
+  int sent = 0;
+  // libusb takes a non-const buffer for both directions; an OUT transfer
+  // only reads it.
+  const int result = libusb_bulk_transfer(m_deviceInterface, m_outEndpoint, const_cast<unsigned char*>(data),
+                                          static_cast<int>(length), &sent, timeoutMs);
+  return result == 0 && sent == static_cast<int>(length) ? length : 0;
+}
+
+uint32_t kpUsbDevice::Read(unsigned char* buffer, uint32_t capacity, uint32_t timeoutMs) {
+  if (m_deviceInterface == nullptr || m_interface < 0 || capacity > INT_MAX) return 0;
+  int received = 0;
+  const int result =
+      libusb_bulk_transfer(m_deviceInterface, m_inEndpoint, buffer, static_cast<int>(capacity), &received, timeoutMs);
+  if (result != 0 || received < 0 || static_cast<uint32_t>(received) > capacity) return 0;
+  return static_cast<uint32_t>(received);
+}
