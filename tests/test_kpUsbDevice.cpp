@@ -1,0 +1,121 @@
+// The USB transport against the emulated device, through libusb's real
+// backend.
+#include "device_fixture.h"
+#include "kpUsbDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using mirel::LogEntry;
+
+// Exposes what the transport keeps, for the checks below.
+class Transport : public kpUsbDevice {
+ public:
+  Transport(int out = 2, int in = 0x81) : kpUsbDevice(out, in) {}
+  int OutPipe() const { return m_outPipe; }
+  int InPipe() const { return m_inPipe; }
+  uint16_t VendorId() const { return m_vendorId; }
+  uint16_t ProductId() const { return m_productId; }
+};
+
+using TransportTest = EmulatedDevice;
+
+TEST(TransportPipes, InEndpointKeepsItsLowFourBits) {
+  EXPECT_EQ(Transport(2, 0x81).OutPipe(), 2);
+  EXPECT_EQ(Transport(2, 0x81).InPipe(), 1);
+  EXPECT_EQ(Transport(2, 0x8F).InPipe(), 15);
+}
+
+TEST_F(TransportTest, OpensConfiguresAndTalksToTheDevice) {
+  Attach();
+  Transport usb;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(usb.Open(0x11781, kMirelProduct, 0)) << "only the low 16 bits of the ids count";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(usb.IsOpen());
+  EXPECT_EQ(usb.VendorId(), kMirelVendor);
+
+  EXPECT_TRUE(usb.Command(1, 0, 1000));
+  EXPECT_EQ(usb.Platform(), 0x0102);
+
+  // A raw 4-byte information frame over the bulk pipes.
+  const unsigned char frame[] = {4, 0, 2, 0};
+  EXPECT_EQ(usb.Write(frame, sizeof frame, 1000), sizeof frame);
+  unsigned char reply[516];
+  EXPECT_EQ(usb.Read(reply, sizeof reply, 1000), 196u);
+  EXPECT_EQ(reply[2] | reply[3] << 8, 0x4002);
+
+  const auto log = Device().Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].kind, LogEntry::Kind::Vendor);
+  EXPECT_EQ(log[0].requestType, 0x40);
+  EXPECT_EQ(log[0].request, 1);
+  EXPECT_EQ(log.back().kind, LogEntry::Kind::Frame);
+  EXPECT_EQ(log.back().code, 2);
+}
+
+TEST_F(TransportTest, OpenFailsQuietlyAndLeavesTheTransportClosed) {
+  struct Case {
+    const char* name;
+    mirel::TestbedOptions options;
+  };
+  mirel::TestbedOptions none;
+  none.devices = 0;
+  mirel::TestbedOptions noConfiguration;
+  noConfiguration.noConfiguration = true;
+  for (const Case& c : {Case{"no device", none}, Case{"no configuration", noConfiguration}}) {
+    SCOPED_TRACE(c.name);
+    Attach(StandardDevice(), c.options);
+    Device().ClearLog();
+    Transport usb;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(usb.Open(kMirelVendor, kMirelProduct, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "only the interface step prints";
+    EXPECT_FALSE(usb.IsOpen());
+    EXPECT_EQ(usb.ProductId(), kMirelProduct) << "the ids of the last Open are kept";
+    EXPECT_TRUE(Device().Log().empty());
+  }
+}
+
+TEST_F(TransportTest, SkipsAMatchingDeviceThatCannotBeOpened) {
+  mirel::TestbedOptions two;
+  two.devices = 2;
+  Attach(StandardDevice(), two);
+  Transport usb;
+  ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
+  EXPECT_EQ(usb.Platform(), 0x0102) << "the second device answers";
+}
+
+TEST_F(TransportTest, DoesNothingWhileClosed) {
+  Attach();
+  Transport usb;
+  unsigned char buffer[8] = {4, 0, 2, 0};
+  EXPECT_FALSE(usb.Command(1, 0, 1000));
+  EXPECT_EQ(usb.Platform(), 0);
+  EXPECT_EQ(usb.Write(buffer, 4, 1000), 0u);
+  EXPECT_EQ(usb.Read(buffer, sizeof buffer, 1000), 0u);
+  usb.Close();
+  usb.Close();
+
+  ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
+  usb.Close();
+  usb.Close();  // a second Close does nothing
+  EXPECT_FALSE(usb.IsOpen());
+  EXPECT_FALSE(usb.Command(1, 0, 1000));
+  EXPECT_TRUE(Device().Log().empty()) << "nothing reached the device";
+}
+
+TEST_F(TransportTest, OpenOnAnOpenTransportStartsAfresh) {
+  Attach();
+  Transport usb;
+  ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0)) << "the first connection is closed first";
+  EXPECT_TRUE(usb.Command(1, 0, 1000));
+  EXPECT_FALSE(usb.Open(0x1234, 0x5678, 0));
+  EXPECT_FALSE(usb.IsOpen()) << "a failed Open leaves nothing open";
+}
+
+}  // namespace
