@@ -1,0 +1,13 @@
+// The application object: it shows the update dialog modally and ends the
+// program when the dialog's loop ends.
+#pragma once
+
+#include <wx/app.h>
+
+class kpApp : public wxApp {
+ public:
+  ~kpApp() override;
+  // Runs the dialog and returns false, so the toolkit skips its main loop
+  // and the process ends with its error status (255).
+  bool OnInit() override;
+};
