@@ -6,9 +6,12 @@
 // its own thread while a test inspects the log and the memory.
 #pragma once
 
+#include "SparseMemory.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,12 @@ namespace mirel {
 
 // Wire values of the bootloader, as the device sees them.
 constexpr uint8_t kReqOpen = 1;           // host-to-device vendor request
+constexpr uint8_t kReqPlatform = 2;       // device-to-host: platform id
+constexpr uint16_t kReqPlatformLength = 2;
+constexpr uint8_t kRequestTypeVendorOut = 0x40;
+constexpr uint8_t kRequestTypeVendorIn = 0xC0;
+constexpr size_t kFrameHeaderSize = 4;    // length (LE16), code (LE16)
+constexpr size_t kReplyCapacity = 516;    // the host's bulk IN buffer
 constexpr uint16_t kReplyFlag = 0x4000;   // set in the code of every reply
 constexpr uint16_t kCmdGetInfo = 2;
 constexpr uint16_t kCmdErase = 4;
@@ -28,6 +37,16 @@ constexpr size_t kInfoPayloadSize = 192;  // default information payload
 constexpr size_t kInfoBlockOffset = 64;   // information block within it
 constexpr size_t kInfoBlockSize = 128;
 constexpr size_t kProgramDataSize = 256;
+constexpr size_t kErasePayloadSize = 8;       // start, inclusive end (LE32)
+constexpr size_t kProgramPayloadSize = 4 + kProgramDataSize;
+constexpr size_t kSetInfoPayloadSize = 256;
+constexpr size_t kSetInfoKeptSize = 18;       // bytes 0-15 + serial
+constexpr size_t kInfoHeadSize = 16;          // bytes 0-15 of GET_INFO
+constexpr size_t kInfoSerialOffset = 16;
+constexpr size_t kInfoPlatformOffset = 18;
+constexpr size_t kVersionOffset = 2;          // within the block
+constexpr size_t kVersionMaxSize = 126;
+constexpr uint8_t kEmptyMarker = 0xFF;        // block byte 2: no firmware
 
 // How a reply can be spoiled.
 enum class ReplyFault {
@@ -45,6 +64,9 @@ struct LogEntry {
   uint8_t requestType = 0;
   uint8_t request = 0;
   uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t dataLength = 0;  // wLength
+  bool refused = false;     // the device stalled it
   // Frames: the decoded header and, where the command has them, address
   // and length (erase: start and inclusive end - start + 1 modulo 2^32;
   // program: address and 256). frameLength is the number of bytes received.
@@ -54,6 +76,10 @@ struct LogEntry {
   uint32_t address = 0;
   uint32_t length = 0;
   std::vector<uint8_t> payload;  // the frame's payload as received
+  // The frame was too short, its length field disagreed with its size, its
+  // payload did not fit its code or the code is unknown. Such frames are
+  // not acted on; the reply is the bare header (code | kReplyFlag).
+  bool malformed = false;
 };
 
 // What the device is and how it misbehaves. Set before traffic starts or
@@ -90,6 +116,13 @@ class MirelDevice {
   // A host-to-device vendor request. False: the device stalls it.
   bool HandleControlOut(uint8_t requestType, uint8_t request, uint16_t value,
                         uint16_t index);
+  // A device-to-host vendor request asking for up to length bytes. Nothing:
+  // the device stalls it.
+  std::optional<std::vector<uint8_t>> HandleControlIn(uint8_t requestType,
+                                                      uint8_t request,
+                                                      uint16_t value,
+                                                      uint16_t index,
+                                                      uint16_t length);
 
   // A frame written to the bulk OUT endpoint. The reply (if any) is queued
   // for the next bulk IN read.
@@ -98,10 +131,16 @@ class MirelDevice {
   // The next queued reply, or nothing when the device has none to give
   // (the host's read then waits until its time-out).
   std::optional<std::vector<uint8_t>> TakeReply();
+  bool HasReply() const;
 
   // True once an unplug fault has fired; the adapter then removes the
   // device.
   bool UnplugDue() const;
+  // The adapter calls this when it plugs the device in (again): a fired
+  // unplug fault is cleared, queued replies are dropped.
+  void Replugged();
+  // Frames received so far (the index that faultByIndex counts).
+  size_t FramesReceived() const;
 
   // What the device received, and how many bytes were programmed into a
   // location that had not been erased since it was last programmed (or
@@ -119,7 +158,23 @@ class MirelDevice {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> WrittenRanges() const;
 
  private:
-  // ... implementation-defined
+  struct Decoded;
+  void Dispatch(const Decoded& frame, LogEntry& entry,
+                std::vector<uint8_t>& replyPayload);
+  std::vector<uint8_t> InfoPayload() const;
+  ReplyFault FaultFor(uint16_t code) const;
+  void CountForUnplug(uint16_t code, bool malformed);
+
+  mutable std::mutex m_mutex;
+  DeviceConfig m_config;
+  SparseMemory m_memory;
+  std::array<uint8_t, kInfoHeadSize> m_infoHead;
+  std::deque<std::vector<uint8_t>> m_replies;
+  std::vector<LogEntry> m_log;
+  size_t m_frames = 0;
+  size_t m_programBlocks = 0;
+  size_t m_programmedWithoutErase = 0;
+  bool m_unplugDue = false;
 };
 
 }  // namespace mirel

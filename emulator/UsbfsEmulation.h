@@ -1,0 +1,80 @@
+// The usbfs ioctls of one emulated device node, answered from a MirelDevice.
+// Runs on umockdev's worker thread; Disconnect() may come from any thread.
+#pragma once
+
+#include "MirelDevice.h"
+
+#include <umockdev.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace mirel {
+
+class UsbfsEmulation {
+ public:
+  // onUnplugDue is called (without locks held, on the worker thread) when
+  // the model asks to be unplugged and its last reply has been delivered.
+  UsbfsEmulation(MirelDevice& device, bool configured,
+                 std::function<void()> onUnplugDue);
+  ~UsbfsEmulation();
+  UsbfsEmulation(const UsbfsEmulation&) = delete;
+  UsbfsEmulation& operator=(const UsbfsEmulation&) = delete;
+
+  // umockdev signal handlers; user data is the UsbfsEmulation.
+  static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
+                          gpointer self);
+  static void OnClientVanished(UMockdevIoctlBase* handler,
+                               UMockdevIoctlClient* client, gpointer self);
+
+  // Pending URBs fail with ENODEV; later requests are refused with ENODEV.
+  void Disconnect();
+  bool Connected() const;
+  size_t Clients() const;
+
+ private:
+  // A submitted URB and its buffer, resolved in the client's memory. Owns
+  // a reference to each until the URB has been reaped.
+  struct Urb {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* urb;
+    UMockdevIoctlData* buffer;
+  };
+  struct Result {
+    long value;
+    int error;
+  };
+  // Objects to unref once the current ioctl has been completed (and the
+  // memory they describe written back to the client).
+  std::vector<gpointer> m_releaseAfterComplete;
+
+  Result Handle(UMockdevIoctlClient* client, unsigned long request,
+                UMockdevIoctlData* arg, bool& unplugDue);
+  Result Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg,
+                bool& unplugDue);
+  Result SubmitControl(Urb urb);
+  Result SubmitBulk(Urb urb, bool& unplugDue);
+  Result Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  Result Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  Result SyncControl(UMockdevIoctlData* arg);
+  // A control request's data stage: fills data (IN) or reads it (OUT) and
+  // returns the number of bytes moved, or -1 for a stall.
+  long Control(const uint8_t* setup, uint8_t* data);
+  void DeliverReplies();
+  void Complete(Urb urb, int status, size_t actualLength);
+  static void Release(Urb& urb);
+
+  MirelDevice& m_device;
+  const bool m_configured;
+  std::function<void()> m_onUnplugDue;
+  mutable std::mutex m_mutex;
+  bool m_connected = true;
+  bool m_unplugReported = false;
+  std::map<UMockdevIoctlClient*, std::deque<Urb>> m_completed;  // per client
+  std::deque<Urb> m_pendingIn;  // bulk IN reads waiting for a reply
+};
+
+}  // namespace mirel

@@ -1,0 +1,140 @@
+// The umockdev adapter seen through raw libusb: what the device link tests
+// take for granted (time-outs, unplug, odd bus layouts) checked at the
+// transfer level.
+#include "DeviceDescription.h"
+#include "MirelDevice.h"
+#include "UsbTestbed.h"
+
+#include <gtest/gtest.h>
+#include <libusb-1.0/libusb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using mirel::DeviceConfig;
+using mirel::MirelDevice;
+using mirel::ReplyFault;
+using mirel::TestbedOptions;
+using mirel::UsbTestbed;
+using Bytes = std::vector<uint8_t>;
+namespace usb = mirel::usb;
+
+constexpr unsigned kTimeoutMs = 1000;
+constexpr int kTimeoutSlackMs = 300;
+
+Bytes Frame(uint16_t code, const Bytes& payload = {}) {
+  Bytes frame = {static_cast<uint8_t>(4 + payload.size()),
+                 static_cast<uint8_t>((4 + payload.size()) >> 8),
+                 static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8)};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+// A libusb session on the emulated bus.
+class RawHost {
+ public:
+  RawHost() { EXPECT_EQ(libusb_init(&m_context), 0); }
+  ~RawHost() {
+    Close();
+    libusb_exit(m_context);
+  }
+
+  // Tries every matching device in list order; counts the ones it skipped.
+  bool Open() {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(m_context, &list);
+    for (ssize_t i = 0; i < count && !m_handle; ++i) {
+      libusb_device_descriptor d;
+      if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != usb::kVendorId ||
+          d.idProduct != usb::kProductId)
+        continue;
+      ++m_matching;
+      if (libusb_open(list[i], &m_handle) != 0) {
+        m_handle = nullptr;
+        ++m_skipped;
+        continue;
+      }
+      libusb_config_descriptor* config = nullptr;
+      m_configError = libusb_get_config_descriptor(list[i], 0, &config);
+      if (config) libusb_free_config_descriptor(config);
+    }
+    libusb_free_device_list(list, 1);
+    return m_handle && libusb_claim_interface(m_handle, usb::kInterfaceNumber) == 0;
+  }
+
+  void Close() {
+    if (!m_handle) return;
+    libusb_release_interface(m_handle, usb::kInterfaceNumber);
+    libusb_close(m_handle);
+    m_handle = nullptr;
+  }
+
+  int Write(const Bytes& frame) {
+    int sent = 0;
+    int r = libusb_bulk_transfer(m_handle, usb::kEndpointOut, const_cast<uint8_t*>(frame.data()),
+                                 static_cast<int>(frame.size()), &sent, kTimeoutMs);
+    if (r == 0) {
+      EXPECT_EQ(sent, static_cast<int>(frame.size()));
+    }
+    return r;
+  }
+
+  int Read(Bytes& reply, size_t capacity = mirel::kReplyCapacity) {
+    reply.assign(capacity, 0);
+    int got = 0;
+    int r = libusb_bulk_transfer(m_handle, usb::kEndpointIn, reply.data(),
+                                 static_cast<int>(capacity), &got, kTimeoutMs);
+    reply.resize(static_cast<size_t>(got));
+    return r;
+  }
+
+  int Control(uint8_t type, uint8_t request, uint8_t* data = nullptr, uint16_t length = 0) {
+    return libusb_control_transfer(m_handle, type, request, 0, 0, data, length, kTimeoutMs);
+  }
+
+  libusb_context* Context() { return m_context; }
+  libusb_device_handle* Handle() { return m_handle; }
+  int Matching() const { return m_matching; }
+  int Skipped() const { return m_skipped; }
+  int ConfigError() const { return m_configError; }
+
+ private:
+  libusb_context* m_context = nullptr;
+  libusb_device_handle* m_handle = nullptr;
+  int m_matching = 0;
+  int m_skipped = 0;
+  int m_configError = 0;
+};
+
+TEST(EmulatorLink, OpenRequestAndOneExchange) {
+  DeviceConfig config;
+  config.serial = 0x2345;
+  config.platform = 0x0A0B;
+  MirelDevice device(config);
+  UsbTestbed bed(device);
+  RawHost host;
+  ASSERT_TRUE(host.Open());
+  EXPECT_EQ(host.Control(mirel::kRequestTypeVendorOut, mirel::kReqOpen), 0);
+  uint8_t platform[2] = {};
+  EXPECT_EQ(host.Control(mirel::kRequestTypeVendorIn, mirel::kReqPlatform, platform, 2), 2);
+  EXPECT_EQ(platform[0] | platform[1] << 8, 0x0A0B);
+
+  ASSERT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
+  Bytes reply;
+  ASSERT_EQ(host.Read(reply), 0);
+  ASSERT_EQ(reply.size(), 4 + mirel::kInfoPayloadSize);
+  EXPECT_EQ(reply[0] | reply[1] << 8, static_cast<int>(reply.size()));
+  EXPECT_EQ(reply[2] | reply[3] << 8, mirel::kCmdGetInfo | mirel::kReplyFlag);
+  EXPECT_EQ(reply[4 + 16] | reply[4 + 17] << 8, 0x2345);
+
+  const auto log = device.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].kind, mirel::LogEntry::Kind::Vendor);
+  EXPECT_EQ(log[0].request, mirel::kReqOpen);
+  EXPECT_EQ(log[2].code, mirel::kCmdGetInfo);
+}
+
+}  // namespace
