@@ -1,0 +1,119 @@
+#include "dialog_fixture.h"
+
+#include "encryption.h"
+#include "gui_environment.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/filename.h>
+#include <wx/gauge.h>
+#include <wx/utils.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+const long kDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
+// Rounds of event processing allowed for the dialog to reach the screen.
+const int kShowRounds = 500;
+const int kShowRoundMs = 10;
+const char kNodePath[] = "/dev/bus/usb/";
+
+}  // namespace
+
+std::vector<uint8_t> MakeImage(size_t length, uint16_t platform, uint32_t base) {
+  std::vector<uint8_t> image(length);
+  for (size_t i = 0; i < length; ++i) image[i] = uint8_t(i * 7 % 251);
+  const uint8_t header[][2] = {
+      {0, 0x55}, {1, 0xAA},
+      {kImagePlatformOffset, uint8_t(platform)}, {kImagePlatformOffset + 1, uint8_t(platform >> 8)},
+      {kImageBaseAddressOffset, uint8_t(base >> 24)}, {kImageBaseAddressOffset + 1, uint8_t(base >> 16)},
+      {kImageBaseAddressOffset + 2, uint8_t(base >> 8)}, {kImageBaseAddressOffset + 3, uint8_t(base)},
+  };
+  for (const auto& field : header)
+    if (field[0] < length) image[field[0]] = field[1];
+  return image;
+}
+
+std::vector<uint8_t> Scrambled(std::vector<uint8_t> image) {
+  encrypt(image.data(), uint32_t(image.size()), kImageKey);
+  return image;
+}
+
+void DialogTest::SetUp() {
+  guitest::ArmWatchdog();
+  char folder[] = "/tmp/mirel-dialog-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  m_folder = folder;
+  m_noOtherDialogs = std::make_unique<GTestModalHook>(__FILE__, __LINE__, "DialogTest");
+  m_dialog = std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition,
+                                           wxDefaultSize, kDialogStyle);
+  m_dialog->Show();
+  // Update-UI events reach only controls that are on screen.
+  for (int i = 0; i < kShowRounds && !Button(ID_UPDATE)->IsShownOnScreen(); ++i) {
+    wxYield();
+    wxMilliSleep(kShowRoundMs);
+  }
+  ASSERT_TRUE(Button(ID_UPDATE)->IsShownOnScreen());
+}
+
+void DialogTest::TearDown() {
+  m_dialog.reset();
+  m_noOtherDialogs.reset();
+  EmulatedDevice::TearDown();
+  wxFileName::Rmdir(m_folder, wxPATH_RMDIR_RECURSIVE);
+}
+
+wxButton* DialogTest::Button(int id) const {
+  return wxDynamicCast(m_dialog->FindWindow(id), wxButton);
+}
+
+wxGauge* DialogTest::Gauge() const {
+  return wxDynamicCast(m_dialog->FindWindow(ID_GAUGE), wxGauge);
+}
+
+wxString DialogTest::Label(int id) const { return Button(id)->GetLabel(); }
+
+void DialogTest::Click(int id) {
+  wxButton* button = Button(id);
+  wxCommandEvent click(wxEVT_BUTTON, id);
+  click.SetEventObject(button);
+  button->HandleWindowEvent(click);
+}
+
+void DialogTest::Idle(int rounds) {
+  for (int i = 0; i < rounds; ++i) wxTheApp->ProcessIdle();
+}
+
+void DialogTest::StartRun(const std::string& path) {
+  wxTEST_DIALOG(Click(ID_UPDATE), ChooseFile(path));
+}
+
+std::string DialogTest::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = m_folder + "/" + name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+bool DialogTest::DeviceNodeOpen() {
+  DIR* fds = opendir("/proc/self/fd");
+  bool open = false;
+  while (dirent* entry = fds ? readdir(fds) : nullptr) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, size_t(n)).find(kNodePath) != std::string::npos) open = true;
+  }
+  if (fds) closedir(fds);
+  return open;
+}
+
+std::vector<mirel::LogEntry> DialogTest::Frames(uint16_t code) const {
+  std::vector<mirel::LogEntry> frames;
+  for (const mirel::LogEntry& e : Frames())
+    if (e.code == code) frames.push_back(e);
+  return frames;
+}

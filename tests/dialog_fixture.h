@@ -1,0 +1,62 @@
+// A shown update dialog over one emulated Mirel device, with helpers to
+// click its buttons, run idle rounds and write image files.
+#pragma once
+
+#include "device_fixture.h"
+#include "gui_expect.h"
+#include "kpUpdateDlg.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class wxButton;
+class wxGauge;
+
+// The platform of StandardDevice() and a base address for test images.
+constexpr uint16_t kDevicePlatform = 0x0102;
+constexpr uint32_t kImageBase = 0x4000;
+
+// A plain image: the magic, `platform` and `base` in the header (as far as
+// `length` reaches), and a byte pattern with no 0xFF elsewhere.
+std::vector<uint8_t> MakeImage(size_t length, uint16_t platform = kDevicePlatform,
+                               uint32_t base = kImageBase);
+// The same bytes as an image file stores them scrambled.
+std::vector<uint8_t> Scrambled(std::vector<uint8_t> image);
+
+class DialogTest : public EmulatedDevice {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  kpUpdateDlg& Dialog() { return *m_dialog; }
+  wxButton* Button(int id) const;
+  wxGauge* Gauge() const;
+  wxString Label(int id) const;
+
+  // Sends the button's click event, as a click on it would.
+  void Click(int id);
+  // Runs `rounds` idle rounds of the application.
+  void Idle(int rounds = 1);
+  // Clicks Update and answers the file dialog with `path`; no message
+  // box may come.
+  void StartRun(const std::string& path);
+
+  // Writes `bytes` into a file in this test's own folder; returns its path.
+  std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes);
+  std::string Folder() const { return m_folder; }
+
+  // True while this process holds the emulated device's node open.
+  static bool DeviceNodeOpen();
+  // The frames of `code` that the device received.
+  std::vector<mirel::LogEntry> Frames(uint16_t code) const;
+  using EmulatedDevice::Frames;
+
+ private:
+  std::unique_ptr<kpUpdateDlg> m_dialog;
+  // Fails the test for a dialog shown outside wxTEST_DIALOG, instead of
+  // blocking on it.
+  std::unique_ptr<GTestModalHook> m_noOtherDialogs;
+  std::string m_folder;
+};
