@@ -5,6 +5,7 @@
 #include "device_fixture.h"
 #include "gui_expect.h"
 #include "kpUpdateDlg.h"
+#include "test_images.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,17 +14,6 @@
 
 class wxButton;
 class wxGauge;
-
-// The platform of StandardDevice() and a base address for test images.
-constexpr uint16_t kDevicePlatform = 0x0102;
-constexpr uint32_t kImageBase = 0x4000;
-
-// A plain image: the magic, `platform` and `base` in the header (as far as
-// `length` reaches), and a byte pattern with no 0xFF elsewhere.
-std::vector<uint8_t> MakeImage(size_t length, uint16_t platform = kDevicePlatform,
-                               uint32_t base = kImageBase);
-// The same bytes as an image file stores them scrambled.
-std::vector<uint8_t> Scrambled(std::vector<uint8_t> image);
 
 class DialogTest : public EmulatedDevice {
  protected:
