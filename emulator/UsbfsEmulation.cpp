@@ -77,8 +77,18 @@ gboolean UsbfsEmulation::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
   // references are dropped only afterwards.
   umockdev_ioctl_client_complete(client, result.value, result.error);
   for (gpointer object : release) g_object_unref(object);
-  if (unplugDue) emulation->m_onUnplugDue();
+  if (unplugDue) {
+    std::lock_guard<std::mutex> lock(emulation->m_ownerMutex);
+    if (emulation->m_onUnplugDue) emulation->m_onUnplugDue();
+  }
   return TRUE;
+}
+
+void UsbfsEmulation::OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                       gpointer self) {
+  auto* emulation = static_cast<UsbfsEmulation*>(self);
+  std::lock_guard<std::mutex> lock(emulation->m_mutex);
+  emulation->m_completed[client];
 }
 
 void UsbfsEmulation::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,
@@ -353,6 +363,11 @@ void UsbfsEmulation::Disconnect() {
     Complete(m_pendingIn.front(), -ENODEV, 0);
     m_pendingIn.pop_front();
   }
+}
+
+void UsbfsEmulation::DetachOwner() {
+  std::lock_guard<std::mutex> lock(m_ownerMutex);
+  m_onUnplugDue = nullptr;
 }
 
 bool UsbfsEmulation::Connected() const {

@@ -27,13 +27,19 @@ class UsbfsEmulation {
   // umockdev signal handlers; user data is the UsbfsEmulation.
   static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
                           gpointer self);
+  static void OnClientConnected(UMockdevIoctlBase* handler,
+                                UMockdevIoctlClient* client, gpointer self);
   static void OnClientVanished(UMockdevIoctlBase* handler,
                                UMockdevIoctlClient* client, gpointer self);
 
   // Pending URBs fail with ENODEV; later requests are refused with ENODEV.
   void Disconnect();
+  // Drops onUnplugDue, waiting for a call in progress to return. The
+  // emulation can outlive its testbed: umockdev keeps the handler (and so
+  // this) while a client still has the node open.
+  void DetachOwner();
   bool Connected() const;
-  size_t Clients() const;
+  size_t Clients() const;  // nodes open right now
 
  private:
   // A submitted URB and its buffer, resolved in the client's memory. Owns
@@ -69,6 +75,7 @@ class UsbfsEmulation {
 
   MirelDevice& m_device;
   const bool m_configured;
+  std::mutex m_ownerMutex;  // guards m_onUnplugDue and its calls
   std::function<void()> m_onUnplugDue;
   mutable std::mutex m_mutex;
   bool m_connected = true;
