@@ -92,6 +92,8 @@ void GuiEnvironment::SetUp()
     ArmWatchdog();
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_A11Y", "none", 1);
+    // No session bus here: keep GTK's settings in memory.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     if (!getenv("DISPLAY")) {
         std::string display;
         m_xserver = StartXvfb(&display);

@@ -1,0 +1,360 @@
+// The real program, started under the emulator's launcher on this binary's
+// X server, driven through X input as a user would drive it: every way of
+// closing ends it with status 255, also in the middle of a run.
+#include "gui_environment.h"
+#include "kpUpdateDlg.h"
+#include "test_images.h"
+
+#include "MirelDevice.h"
+
+#include "encryption.h"
+
+#include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+::testing::Environment* const kGui = ::testing::AddGlobalTestEnvironment(
+    new guitest::GuiEnvironment([] { return new wxApp; }));
+
+const char kTitle[] = "Mirel Firmware Update";
+const char kChooserTitle[] = "Select new Firmware";
+const long kDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
+const int kStatusAfterClose = 255;
+// Polling for a window or the program's end: rounds and their length.
+const int kWaitRounds = 2000;
+const int kWaitRoundMs = 10;
+// A window too small to be the dialog (GTK's client leader is 10 x 10).
+const int kLeastDialogWidth = 50;
+// Pixels inside the gauge's ends where its bar is sampled.
+const int kBarInset = 4;
+
+// Our own connection to the X server, for finding and closing windows.
+class XClient {
+ public:
+  XClient() : m_display(XOpenDisplay(nullptr)) {}
+  ~XClient() {
+    if (m_display) XCloseDisplay(m_display);
+  }
+  bool Ok() const { return m_display != nullptr; }
+
+  // The viewable top-level window with this title, or 0.
+  Window Find(const std::string& title) {
+    Window root = DefaultRootWindow(m_display), parent, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(m_display, root, &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(m_display, children[i], &a) && a.map_state == IsViewable &&
+          a.width >= kLeastDialogWidth && Title(children[i]) == title)
+        found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // Waits until the window appears; 0 if it never does.
+  Window WaitFor(const std::string& title) {
+    for (int i = 0; i < kWaitRounds; ++i) {
+      if (Window w = Find(title)) return w;
+      wxMilliSleep(kWaitRoundMs);
+    }
+    return 0;
+  }
+
+  wxPoint Origin(Window w) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(m_display, w, DefaultRootWindow(m_display), 0, 0, &x, &y, &child);
+    return wxPoint(x, y);
+  }
+
+  void Focus(Window w) {
+    XSetInputFocus(m_display, w, RevertToParent, CurrentTime);
+    XSync(m_display, False);
+  }
+
+  // The colour of the screen at `where`.
+  unsigned long Pixel(const wxPoint& where) {
+    XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), where.x, where.y, 1, 1,
+                              AllPlanes, ZPixmap);
+    const unsigned long pixel = image ? XGetPixel(image, 0, 0) : 0;
+    if (image) XDestroyImage(image);
+    return pixel;
+  }
+
+  // What the close box does: ask the window to close through the
+  // WM_DELETE_WINDOW protocol.
+  void Close(Window w) {
+    XEvent e;
+    memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_display, w, False, NoEventMask, &e);
+    XSync(m_display, False);
+  }
+
+ private:
+  std::string Title(Window w) {
+    Atom type;
+    int format;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    const Atom name = XInternAtom(m_display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
+    if (XGetWindowProperty(m_display, w, name, 0, 256, False, utf8, &type, &format, &items,
+                           &left, &data) == Success && data) {
+      title.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+    return title;
+  }
+
+  Display* m_display;
+};
+
+// Pumps this process's events until `done` holds or the rounds run out.
+template <typename F>
+bool PumpUntil(F done) {
+  for (int i = 0; i < kWaitRounds; ++i) {
+    if (done()) return true;
+    wxYield();
+    wxMilliSleep(kWaitRoundMs);
+  }
+  return done();
+}
+
+// Where a control of the dialog lies, from the dialog window's origin:
+// measured on a dialog of this process, on the same X server and theme.
+// The dialog is gone from the server before this returns, so that it is
+// not taken for the program's.
+wxRect ControlRect(XClient& x, int id) {
+  auto dialog = std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition,
+                                              wxDefaultSize, kDialogStyle);
+  dialog->Show();
+  Window w = 0;
+  EXPECT_TRUE(PumpUntil([&] { return (w = x.Find(kTitle)) != 0; }));
+  wxRect r = dialog->FindWindow(id)->GetScreenRect();
+  r.Offset(-x.Origin(w));
+  dialog.reset();
+  EXPECT_TRUE(PumpUntil([&] { return x.Find(kTitle) == 0; }));
+  return r;
+}
+
+wxPoint Centre(const wxRect& r) { return r.GetPosition() + wxPoint(r.width / 2, r.height / 2); }
+
+void ClickAt(const wxPoint& where) {
+  wxUIActionSimulator input;
+  input.MouseMove(where);
+  input.MouseClick();
+}
+
+// A child process, killed if a test leaves it running.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&m_pid, args[0], nullptr, nullptr, args.data(), environ) != 0) m_pid = -1;
+  }
+  ~Child() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool Started() const { return m_pid > 0; }
+
+  // The exit status once the process has ended, or -1 if it does not end.
+  int WaitForExit() {
+    for (int i = 0; i < kWaitRounds && m_pid > 0; ++i) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      wxMilliSleep(kWaitRoundMs);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// The frames the launcher's log lists, as their command codes and
+// addresses.
+struct Frame {
+  unsigned code;
+  unsigned long address;
+};
+std::vector<Frame> ReadLog(const std::string& path);
+// The launcher's dump of written memory as one stretch from its first
+// address; `start` receives that address.
+std::vector<uint8_t> ReadDump(const std::string& path, unsigned long* start);
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guitest::ArmWatchdog();
+    ASSERT_TRUE(m_x.Ok());
+    m_folder = "/tmp/mirel-process-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(m_folder.c_str(), 0755), 0);
+    m_log = m_folder + "/device.log";
+    m_dump = m_folder + "/memory.dump";
+  }
+  void TearDown() override { wxFileName::Rmdir(m_folder, wxPATH_RMDIR_RECURSIVE); }
+
+  // Waits for the dialog of the program that `child` runs.
+  Window Launch(Child& child) {
+    EXPECT_TRUE(child.Started());
+    const Window w = m_x.WaitFor(kTitle);
+    EXPECT_NE(w, 0u) << "the dialog did not appear";
+    return w;
+  }
+  // The program under the launcher, with `args` for the program.
+  std::vector<std::string> Command(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> command = {MIREL_EMULATOR, "--log", m_log, "--dump", m_dump,
+                                        "--", MIREL_UPDATE};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
+
+  XClient m_x;
+  std::string m_folder;
+  std::string m_log;
+  std::string m_dump;
+};
+
+TEST_F(ProcessTest, ExitEscapeAndTheCloseBoxEachEndItWith255) {
+  const wxPoint exit = Centre(ControlRect(m_x, wxID_OK));
+  struct Way {
+    const char* name;
+    std::function<void(XClient&, Window)> close;
+  } ways[] = {
+      {"Exit", [&](XClient& x, Window w) { ClickAt(x.Origin(w) + exit); }},
+      {"Escape",
+       [](XClient& x, Window w) {
+         x.Focus(w);
+         wxUIActionSimulator().Char(WXK_ESCAPE);
+       }},
+      {"close box", [](XClient& x, Window w) { x.Close(w); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    // Arguments are not read: the dialog comes up all the same.
+    Child program(Command({"--help", "image.dfu"}));
+    const Window w = Launch(program);
+    ASSERT_NE(w, 0u);
+    way.close(m_x, w);
+    EXPECT_EQ(program.WaitForExit(), kStatusAfterClose);
+    EXPECT_TRUE(ReadLog(m_log).empty());  // no connection was made
+  }
+}
+
+TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
+  const wxPoint update = Centre(ControlRect(m_x, ID_UPDATE));
+  const wxRect gauge = ControlRect(m_x, ID_GAUGE);
+  const std::vector<uint8_t> image = MakeImage(kImageMaxSize);
+  const std::string path = m_folder + "/large.dfu";
+  ASSERT_TRUE(WriteBytes(path, image));
+
+  Child program(Command());
+  const Window w = Launch(program);
+  ASSERT_NE(w, 0u);
+  const wxPoint origin = m_x.Origin(w);
+  // The ends of the bar: they look alike until it begins to fill.
+  const wxPoint barStart = origin + gauge.GetPosition() + wxPoint(kBarInset, gauge.height / 2);
+  const wxPoint barEnd = barStart + wxPoint(gauge.width - 2 * kBarInset, 0);
+
+  ClickAt(origin + update);
+  const Window chooser = m_x.WaitFor(kChooserTitle);
+  ASSERT_NE(chooser, 0u) << "no file dialog";
+  m_x.Focus(chooser);
+  wxUIActionSimulator input;
+  input.Char('l', wxMOD_CONTROL);  // the chooser's location field
+  input.Text(path.c_str());
+  input.Char(WXK_RETURN);
+  ASSERT_TRUE(PumpUntil([&] { return m_x.Find(kChooserTitle) == 0; })) << "file not taken";
+  // The run is under way once the bar has begun to fill.
+  ASSERT_TRUE(PumpUntil([&] { return m_x.Pixel(barStart) != m_x.Pixel(barEnd); }))
+      << "no progress shown";
+  m_x.Close(w);
+  EXPECT_EQ(program.WaitForExit(), kStatusAfterClose);
+
+  const std::vector<Frame> frames = ReadLog(m_log);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0].code, mirel::kCmdGetInfo);
+  EXPECT_EQ(frames[1].code, mirel::kCmdErase);
+  const size_t blocks = frames.size() - 2;
+  EXPECT_LT(blocks, image.size() / kpUsbUpdateDevice::BLOCK_SIZE);
+  // Nothing but the blocks, in order, up to the close.
+  for (size_t k = 0; k < blocks; ++k) {
+    EXPECT_EQ(frames[2 + k].code, mirel::kCmdProgram);
+    EXPECT_EQ(frames[2 + k].address, kImageBase + k * kpUsbUpdateDevice::BLOCK_SIZE);
+  }
+  // The device keeps those blocks; the rest stays erased.
+  unsigned long start = 0;
+  const std::vector<uint8_t> memory = ReadDump(m_dump, &start);
+  EXPECT_EQ(start, kImageBase);
+  EXPECT_EQ(memory, std::vector<uint8_t>(image.begin(),
+                                         image.begin() + blocks * kpUsbUpdateDevice::BLOCK_SIZE));
+}
+
+std::vector<Frame> ReadLog(const std::string& path) {
+  std::vector<Frame> frames;
+  std::ifstream log(path);
+  std::string line;
+  while (std::getline(log, line)) {
+    if (line.rfind("frame ", 0) != 0) continue;  // vendor requests
+    Frame f{0, 0};
+    sscanf(line.c_str(), "frame code=%u", &f.code);
+    const size_t at = line.find(" address=");
+    if (at != std::string::npos) f.address = std::stoul(line.substr(at + 9), nullptr, 16);
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+std::vector<uint8_t> ReadDump(const std::string& path, unsigned long* start) {
+  std::vector<uint8_t> memory;
+  std::ifstream dump(path);
+  std::string address, hex;
+  while (dump >> address >> hex) {
+    const unsigned long at = std::stoul(address, nullptr, 16);  // "AAAAAAAA:"
+    if (memory.empty()) *start = at;
+    EXPECT_EQ(at, *start + memory.size()) << "written memory is not one stretch";
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      memory.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return memory;
+}
+
+}  // namespace
