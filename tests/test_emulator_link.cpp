@@ -9,6 +9,8 @@
 #include <libusb-1.0/libusb.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -29,7 +31,7 @@ Bytes Frame(uint16_t code, const Bytes& payload = {}) {
   Bytes frame = {static_cast<uint8_t>(4 + payload.size()),
                  static_cast<uint8_t>((4 + payload.size()) >> 8),
                  static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8)};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  for (uint8_t b : payload) frame.push_back(b);
   return frame;
 }
 
@@ -135,6 +137,166 @@ TEST(EmulatorLink, OpenRequestAndOneExchange) {
   EXPECT_EQ(log[0].kind, mirel::LogEntry::Kind::Vendor);
   EXPECT_EQ(log[0].request, mirel::kReqOpen);
   EXPECT_EQ(log[2].code, mirel::kCmdGetInfo);
+}
+
+// Runs libusb's event loop until the transfer has finished.
+void Wait(libusb_context* context, const int& done) {
+  while (!done) libusb_handle_events_completed(context, const_cast<int*>(&done));
+}
+
+struct AsyncRead {
+  Bytes buffer = Bytes(mirel::kReplyCapacity);
+  int done = 0;
+  libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+  int actual = 0;
+  libusb_transfer* transfer = libusb_alloc_transfer(0);
+
+  explicit AsyncRead(libusb_device_handle* handle) {
+    libusb_fill_bulk_transfer(transfer, handle, usb::kEndpointIn, buffer.data(),
+                              static_cast<int>(buffer.size()), &AsyncRead::Done, this, kTimeoutMs);
+  }
+  ~AsyncRead() { libusb_free_transfer(transfer); }
+  static void LIBUSB_CALL Done(libusb_transfer* t) {
+    auto* self = static_cast<AsyncRead*>(t->user_data);
+    self->status = t->status;
+    self->actual = t->actual_length;
+    self->done = 1;
+  }
+};
+
+TEST(EmulatorLink, UnansweredReadTimesOutAndLeavesTheNextReplyAlone) {
+  DeviceConfig config;
+  config.faultByIndex[1] = ReplyFault::NoReply;
+  MirelDevice device(config);
+  UsbTestbed bed(device);
+  RawHost host;
+  ASSERT_TRUE(host.Open());
+  ASSERT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
+  Bytes reply;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.Read(reply), LIBUSB_ERROR_TIMEOUT);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, static_cast<long>(kTimeoutMs) - 10);
+  EXPECT_LT(waited, static_cast<long>(kTimeoutMs) + kTimeoutSlackMs);
+
+  ASSERT_EQ(host.Write(Frame(mirel::kCmdErase, Bytes(8, 0))), 0);
+  ASSERT_EQ(host.Read(reply), 0);
+  EXPECT_EQ(reply, Bytes({4, 0, mirel::kCmdErase, 0x40}));
+}
+
+TEST(EmulatorLink, ReadWaitingBeforeTheWriteGetsTheReply) {
+  MirelDevice device;
+  UsbTestbed bed(device);
+  RawHost host;
+  ASSERT_TRUE(host.Open());
+  AsyncRead read(host.Handle());
+  ASSERT_EQ(libusb_submit_transfer(read.transfer), 0);
+  ASSERT_EQ(host.Write(Frame(mirel::kCmdSetInfo, Bytes(mirel::kSetInfoPayloadSize, 0))), 0);
+  Wait(host.Context(), read.done);
+  EXPECT_EQ(read.status, LIBUSB_TRANSFER_COMPLETED);
+  ASSERT_EQ(read.actual, 4);
+  EXPECT_EQ(read.buffer[2] | read.buffer[3] << 8, mirel::kCmdSetInfo | mirel::kReplyFlag);
+}
+
+TEST(EmulatorLink, ReplyLongerThanTheReadIsAnOverflow) {
+  DeviceConfig config;
+  config.infoPayloadSize = 300;
+  MirelDevice device(config);
+  UsbTestbed bed(device);
+  RawHost host;
+  ASSERT_TRUE(host.Open());
+  ASSERT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
+  Bytes reply;
+  EXPECT_EQ(host.Read(reply, 4 * usb::kMaxPacketSize), LIBUSB_ERROR_OVERFLOW);
+}
+
+TEST(EmulatorLink, UnplugFailsTheWaitingReadAndLaterTransfers) {
+  MirelDevice device;
+  UsbTestbed bed(device);
+  RawHost host;
+  ASSERT_TRUE(host.Open());
+  AsyncRead read(host.Handle());
+  ASSERT_EQ(libusb_submit_transfer(read.transfer), 0);
+  ASSERT_TRUE(bed.Plugged());
+  bed.Unplug();
+  EXPECT_FALSE(bed.Plugged());
+  Wait(host.Context(), read.done);
+  EXPECT_EQ(read.status, LIBUSB_TRANSFER_NO_DEVICE);
+  EXPECT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), LIBUSB_ERROR_NO_DEVICE);
+  EXPECT_EQ(host.Control(mirel::kRequestTypeVendorOut, mirel::kReqOpen), LIBUSB_ERROR_NO_DEVICE);
+  bed.Unplug();  // twice is harmless
+}
+
+TEST(EmulatorLink, UnplugFaultWaitsUntilItsReplyIsCollected) {
+  for (ReplyFault fault : {ReplyFault::None, ReplyFault::NoReply}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    DeviceConfig config;
+    config.unplugAfterCommand = 2;
+    config.faultByIndex[2] = fault;
+    MirelDevice device(config);
+    UsbTestbed bed(device);
+    RawHost host;
+    ASSERT_TRUE(host.Open());
+    Bytes reply;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
+    // The first reply is still queued, so the unplug has to wait for it.
+    EXPECT_TRUE(bed.Plugged());
+    ASSERT_EQ(host.Read(reply), 0);
+    if (fault == ReplyFault::None) {
+      ASSERT_EQ(host.Read(reply), 0);
+      EXPECT_EQ(reply.size(), 4 + mirel::kInfoPayloadSize);
+    }
+    EXPECT_FALSE(bed.Plugged());
+    // No time-out: the read fails at once.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.Read(reply), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs / 2));
+  }
+}
+
+TEST(EmulatorLink, BusLayouts) {
+  struct Case {
+    const char* name;
+    TestbedOptions options;
+    int matching, skipped;
+    bool opens;
+    int configError;
+  };
+  const Case cases[] = {
+      {"no device", {0, false}, 0, 0, false, 0},
+      {"first of two cannot be opened", {2, false}, 2, 1, true, 0},
+      {"no configuration", {1, true}, 1, 0, false, LIBUSB_ERROR_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirelDevice device;
+    UsbTestbed bed(device, c.options);
+    RawHost host;
+    EXPECT_EQ(host.Open(), c.opens);
+    EXPECT_EQ(host.Matching(), c.matching);
+    EXPECT_EQ(host.Skipped(), c.skipped);
+    EXPECT_EQ(host.ConfigError(), c.configError);
+    if (c.opens) {
+      EXPECT_EQ(host.Control(mirel::kRequestTypeVendorOut, mirel::kReqOpen), 0);
+      EXPECT_EQ(device.Log().size(), 1u) << "the model sits behind the openable one";
+    }
+  }
+}
+
+TEST(EmulatorLink, TestbedGoneWhileAHandleIsOpen) {
+  MirelDevice device;
+  auto bed = std::make_unique<UsbTestbed>(device);
+  {
+    RawHost host;
+    ASSERT_TRUE(host.Open());
+    bed.reset();
+    EXPECT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), LIBUSB_ERROR_NO_DEVICE);
+  }  // closes the stale handle
+  UsbTestbed next(device);
+  RawHost host;
+  ASSERT_TRUE(host.Open());
+  EXPECT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+// The device model on its own: what the device link tests cannot see
+// from the host side (memory bookkeeping, fault selection, malformed
+// frames).
+#include "MirelDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using mirel::DeviceConfig;
+using mirel::MirelDevice;
+using mirel::ReplyFault;
+using Bytes = std::vector<uint8_t>;
+
+void Put16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v));
+  Put16(b, static_cast<uint16_t>(v >> 16));
+}
+uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+Bytes Frame(uint16_t code, const Bytes& payload = {}) {
+  Bytes frame;
+  Put16(frame, static_cast<uint16_t>(mirel::kFrameHeaderSize + payload.size()));
+  Put16(frame, code);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+Bytes EraseFrame(uint32_t start, uint32_t inclusiveEnd) {
+  Bytes payload;
+  Put32(payload, start);
+  Put32(payload, inclusiveEnd);
+  return Frame(mirel::kCmdErase, payload);
+}
+
+Bytes ProgramFrame(uint32_t address, uint8_t fill) {
+  Bytes payload;
+  Put32(payload, address);
+  payload.resize(payload.size() + mirel::kProgramDataSize, fill);
+  return Frame(mirel::kCmdProgram, payload);
+}
+
+std::optional<Bytes> Send(MirelDevice& device, const Bytes& frame) {
+  device.HandleBulkOut(frame.data(), frame.size());
+  return device.TakeReply();
+}
+
+TEST(EmulatorModel, EraseClearsExactlyTheRangeModulo4GiB) {
+  struct Case {
+    const char* name;
+    uint32_t start, inclusiveEnd;
+    std::vector<uint32_t> erased, kept;
+  };
+  const Case cases[] = {
+      {"one block", 0x1000, 0x10FF, {0x1000, 0x10FF}, {0x0FFF, 0x1100, 0, 0xFFFFFFFF}},
+      {"single byte", 0x1080, 0x1080, {0x1080}, {0x107F, 0x1081}},
+      {"wraps past the top", 0xFFFFFF00, 0x000000FF, {0xFFFFFFFF, 0, 0xFF}, {0x100, 0x1000}},
+      {"length 0 is everything", 0x1000, 0x0FFF, {0, 0x1000, 0x80000000, 0xFFFFFFFF}, {}},
+      {"whole space from 0", 0, 0xFFFFFFFF, {0, 0x1000, 0xFFFFFFFF}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirelDevice device;
+    for (uint32_t at : {0u, 0xFFu, 0x100u, 0x0FFFu, 0x1000u, 0x107Fu, 0x1080u, 0x1081u,
+                        0x10FFu, 0x1100u, 0x80000000u, 0xFFFFFFFFu})
+      device.LoadMemory(at, {0x00});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Send(device, EraseFrame(c.start, c.inclusiveEnd)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100))
+        << "erase must not touch every byte";
+    for (uint32_t at : c.erased) EXPECT_EQ(device.MemoryAt(at), 0xFF) << std::hex << at;
+    for (uint32_t at : c.kept) EXPECT_EQ(device.MemoryAt(at), 0x00) << std::hex << at;
+    const auto log = device.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].address, c.start);
+    EXPECT_EQ(log[0].length, static_cast<uint32_t>(c.inclusiveEnd - c.start + 1));
+  }
+}
+
+TEST(EmulatorModel, CountsBytesProgrammedWithoutAnEraseBefore) {
+  MirelDevice device;
+  size_t expected = 0;
+  auto step = [&](const Bytes& frame, size_t notReady) {
+    ASSERT_TRUE(Send(device, frame));
+    expected += notReady;
+    EXPECT_EQ(device.ProgrammedWithoutErase(), expected);
+  };
+  step(ProgramFrame(0x2000, 0x11), 256);         // never erased since power-up
+  step(EraseFrame(0x2000, 0x20FF), 0);
+  step(ProgramFrame(0x2000, 0x22), 0);           // freshly erased
+  step(ProgramFrame(0x2000, 0x33), 256);         // programmed twice
+  step(EraseFrame(0x2000, 0x207F), 0);           // first half only
+  step(ProgramFrame(0x2000, 0x44), 128);
+  step(EraseFrame(0x3000, 0x2FFF), 0);           // everything (length 0)
+  step(ProgramFrame(0xFFFFFF80, 0x55), 0);       // wraps round to 0
+  EXPECT_EQ(device.MemoryAt(0x2000), 0xFF);
+  EXPECT_EQ(device.MemoryAt(0xFFFFFFFF), 0x55);
+  EXPECT_EQ(device.MemoryAt(0x7F), 0x55);
+  EXPECT_EQ(device.MemoryAt(0x80), 0xFF);
+
+  // Preloaded bytes count as programmed, but loading itself is not counted.
+  device.LoadMemory(0x5000, Bytes(16, 0));
+  EXPECT_EQ(device.ProgrammedWithoutErase(), expected);
+  step(ProgramFrame(0x5000, 0x66), 16);
+}
+
+TEST(EmulatorModel, WrittenRangesJoinAcrossPagesAndSkipErasedHoles) {
+  MirelDevice device;
+  Bytes bytes(0x220);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  device.LoadMemory(0x0F0, bytes);  // 0x0F0 .. 0x30F, over three pages
+  ASSERT_TRUE(Send(device, EraseFrame(0x200, 0x20F)));
+  const auto ranges = device.WrittenRanges();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].first, 0x0F0u);
+  EXPECT_EQ(ranges[0].second, Bytes(bytes.begin(), bytes.begin() + 0x110));
+  EXPECT_EQ(ranges[1].first, 0x210u);
+  EXPECT_EQ(ranges[1].second, Bytes(bytes.begin() + 0x120, bytes.end()));
+}
+
+TEST(EmulatorModel, SetInfoReturnsInTheNextGetInfo) {
+  DeviceConfig config;
+  config.serial = 0x1111;
+  config.platform = 0x0A0B;
+  config.SetVersion("2.5");
+  MirelDevice device(config);
+
+  auto info = Send(device, Frame(mirel::kCmdGetInfo));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->size(), mirel::kFrameHeaderSize + mirel::kInfoPayloadSize);
+  EXPECT_EQ(Bytes(info->begin() + 4, info->begin() + 20), Bytes(16, 0xFF));
+  EXPECT_EQ(Get16(*info, 4 + 16), 0x1111);
+
+  Bytes payload(mirel::kSetInfoPayloadSize);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(0x80 + i);
+  auto reply = Send(device, Frame(mirel::kCmdSetInfo, payload));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, Bytes({4, 0, mirel::kCmdSetInfo, 0x40}));
+
+  info = Send(device, Frame(mirel::kCmdGetInfo));
+  ASSERT_TRUE(info);
+  const Bytes p(info->begin() + 4, info->end());
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 18), Bytes(payload.begin(), payload.begin() + 18));
+  EXPECT_EQ(Get16(p, 18), 0x0A0B);
+  EXPECT_EQ(Bytes(p.begin() + 20, p.begin() + 64), Bytes(44, 0));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[64 + 2])), "2.5");
+  EXPECT_EQ(device.Config().serial, Get16(payload, 16));
+}
+
+TEST(EmulatorModel, InformationPayloadIsCutOrPadded) {
+  for (size_t size : {size_t{191}, size_t{300}}) {
+    SCOPED_TRACE(size);
+    DeviceConfig config;
+    config.info.fill(0xAB);
+    config.infoPayloadSize = size;
+    MirelDevice device(config);
+    auto info = Send(device, Frame(mirel::kCmdGetInfo));
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->size(), 4 + size);
+    EXPECT_EQ(Get16(*info, 0), 4 + size);
+    const size_t blockEnd = std::min<size_t>(size, 192);
+    EXPECT_EQ(Bytes(info->begin() + 4 + 64, info->begin() + 4 + blockEnd), Bytes(blockEnd - 64, 0xAB));
+    EXPECT_EQ(Bytes(info->begin() + 4 + blockEnd, info->end()), Bytes(size - blockEnd, 0));
+  }
+}
+
+TEST(EmulatorModel, FaultsSelectedByIndexWinOverFaultsByCode) {
+  struct Case {
+    ReplyFault fault;
+    std::optional<size_t> size;  // nothing: no reply
+    uint16_t lengthField, code;
+  };
+  const uint16_t flagged = mirel::kCmdGetInfo | mirel::kReplyFlag;
+  const size_t full = 4 + mirel::kInfoPayloadSize;
+  const Case cases[] = {
+      {ReplyFault::None, full, uint16_t(full), flagged},
+      {ReplyFault::NoReply, std::nullopt, 0, 0},
+      {ReplyFault::Short, 2, uint16_t(full), 0},
+      {ReplyFault::WrongLength, full, uint16_t(full + 1), flagged},
+      {ReplyFault::NoFlag, full, uint16_t(full), mirel::kCmdGetInfo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    DeviceConfig config;
+    config.faultByCode[mirel::kCmdGetInfo] = ReplyFault::NoFlag;
+    config.faultByIndex[2] = c.fault;
+    MirelDevice device(config);
+    auto first = Send(device, Frame(mirel::kCmdGetInfo));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Get16(*first, 2), mirel::kCmdGetInfo) << "by code";
+
+    auto second = Send(device, Frame(mirel::kCmdGetInfo));
+    ASSERT_EQ(second.has_value(), c.size.has_value());
+    if (second) {
+      ASSERT_EQ(second->size(), *c.size);
+      EXPECT_EQ(Get16(*second, 0), c.lengthField);
+      if (second->size() >= 4) {
+        EXPECT_EQ(Get16(*second, 2), c.code);
+      }
+    }
+    EXPECT_FALSE(device.HasReply());
+
+    // Other codes are untouched by the code fault.
+    auto erase = Send(device, EraseFrame(0, 0xFF));
+    ASSERT_TRUE(erase);
+    EXPECT_EQ(Get16(*erase, 2), mirel::kCmdErase | mirel::kReplyFlag);
+  }
+}
+
+TEST(EmulatorModel, MalformedFramesGetABareReplyAndChangeNothing) {
+  Bytes wrongField = ProgramFrame(0x100, 0);
+  wrongField[0] ^= 1;
+  Bytes longErase = EraseFrame(0, 0xFF);
+  longErase.push_back(0);
+  longErase[0] = static_cast<uint8_t>(longErase.size());
+  struct Case {
+    const char* name;
+    Bytes frame;
+    uint16_t replyCode;
+  };
+  const Case cases[] = {
+      {"two bytes", {2, 0}, mirel::kReplyFlag},
+      {"length field disagrees", wrongField, mirel::kCmdProgram | mirel::kReplyFlag},
+      {"erase payload too long", longErase, mirel::kCmdErase | mirel::kReplyFlag},
+      {"program without data", Frame(mirel::kCmdProgram, {0, 1, 0, 0}),
+       mirel::kCmdProgram | mirel::kReplyFlag},
+      {"short set-info", Frame(mirel::kCmdSetInfo, Bytes(18, 0)),
+       mirel::kCmdSetInfo | mirel::kReplyFlag},
+      {"get-info with payload", Frame(mirel::kCmdGetInfo, {0}),
+       mirel::kCmdGetInfo | mirel::kReplyFlag},
+      {"unknown code", Frame(0x77), 0x77 | mirel::kReplyFlag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirelDevice device;
+    device.LoadMemory(0, Bytes(0x200, 0));
+    auto reply = Send(device, c.frame);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, Bytes({4, 0, uint8_t(c.replyCode), uint8_t(c.replyCode >> 8)}));
+    EXPECT_EQ(device.ReadMemory(0, 0x200), Bytes(0x200, 0));
+    EXPECT_EQ(device.Config().serial, DeviceConfig{}.serial);
+    const auto log = device.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].malformed);
+    EXPECT_EQ(log[0].frameLength, c.frame.size());
+  }
+}
+
+TEST(EmulatorModel, UnplugFiresAfterTheCountedFrame) {
+  struct Case {
+    const char* name;
+    size_t afterCommand, afterBlock;
+    size_t framesBeforeDue;  // of the sequence below
+  };
+  // GET_INFO, bad PROGRAM, PROGRAM, PROGRAM, PROGRAM
+  const Case cases[] = {
+      {"third command", 3, 0, 3},
+      {"second block (the bad one does not count)", 0, 2, 4},
+      {"whichever comes first", 4, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceConfig config;
+    config.unplugAfterCommand = c.afterCommand;
+    config.unplugAfterProgramBlock = c.afterBlock;
+    MirelDevice device(config);
+    const Bytes frames[] = {Frame(mirel::kCmdGetInfo), Frame(mirel::kCmdProgram, {1}),
+                            ProgramFrame(0, 1), ProgramFrame(0x100, 1), ProgramFrame(0x200, 1)};
+    size_t due = 0;
+    for (const Bytes& frame : frames) {
+      ASSERT_TRUE(Send(device, frame)) << "the last reply still goes out";
+      if (!due && device.UnplugDue()) due = device.FramesReceived();
+    }
+    EXPECT_EQ(due, c.framesBeforeDue);
+    device.Replugged();
+    EXPECT_FALSE(device.UnplugDue());
+  }
+}
+
+TEST(EmulatorModel, VendorRequestsAreAnsweredAndLogged) {
+  DeviceConfig config;
+  config.platform = 0xBEEF;
+  MirelDevice device(config);
+  EXPECT_TRUE(device.HandleControlOut(mirel::kRequestTypeVendorOut, mirel::kReqOpen, 0, 0));
+  EXPECT_FALSE(device.HandleControlOut(mirel::kRequestTypeVendorOut, 9, 0, 0));
+  EXPECT_EQ(device.HandleControlIn(mirel::kRequestTypeVendorIn, mirel::kReqPlatform, 0, 0, 2),
+            Bytes({0xEF, 0xBE}));
+  EXPECT_FALSE(device.HandleControlIn(mirel::kRequestTypeVendorIn, 9, 0, 0, 2));
+  config.refuseVendorRequest = true;
+  device.Configure(config);
+  EXPECT_FALSE(device.HandleControlOut(mirel::kRequestTypeVendorOut, mirel::kReqOpen, 5, 6));
+
+  const auto log = device.Log();
+  ASSERT_EQ(log.size(), 5u);
+  const bool refused[] = {false, true, false, true, true};
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].kind, mirel::LogEntry::Kind::Vendor);
+    EXPECT_EQ(log[i].refused, refused[i]) << i;
+  }
+  EXPECT_EQ(log[4].value, 5);
+  EXPECT_EQ(log[4].index, 6);
+  EXPECT_EQ(log[2].dataLength, 2);
+}
+
+}  // namespace
