@@ -88,14 +88,20 @@ std::string SysfsDescription(const std::string& name, unsigned devnum,
   const std::string node = DeviceNode(devnum);
   const std::string bus = std::to_string(kBusNumber);
   const std::string dev = std::to_string(devnum);
+  char padded[16];
+  std::snprintf(padded, sizeof padded, "%03u", kBusNumber);
+  const std::string busPadded = padded;
+  std::snprintf(padded, sizeof padded, "%03u", devnum);
+  const std::string devPadded = padded;
+  const std::string devPrefix = "/dev/";
   // sysfs values end in a newline (escaped here), as the kernel's do.
   return "P: /devices/usb1/" + name + "\n" +
-         "N: " + node.substr(5) + "\n" +
+         "N: " + node.substr(devPrefix.size()) + "\n" +
          "E: SUBSYSTEM=usb\n"
          "E: DEVTYPE=usb_device\n"
          "E: DEVNAME=" + node + "\n" +
-         "E: BUSNUM=" + node.substr(13, 3) + "\n" +
-         "E: DEVNUM=" + node.substr(17, 3) + "\n" +
+         "E: BUSNUM=" + busPadded + "\n" +
+         "E: DEVNUM=" + devPadded + "\n" +
          "E: PRODUCT=" + product + "\n" +
          "A: busnum=" + bus + "\\n\n" +
          "A: devnum=" + dev + "\\n\n" +

@@ -6,6 +6,8 @@ namespace mirel {
 namespace {
 
 constexpr size_t kShortReplySize = 2;
+constexpr size_t kAddressSize = 4;  // LE32 before erase ends and program data
+constexpr size_t kCodeOffset = 2;   // in the frame header
 constexpr uint16_t kWrongLengthDelta = 1;  // added to the true length
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -23,7 +25,7 @@ void PutLe16(uint8_t* p, uint16_t v) {
 std::vector<uint8_t> BuildReply(uint16_t code, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> reply(kFrameHeaderSize + payload.size());
   PutLe16(&reply[0], static_cast<uint16_t>(reply.size()));
-  PutLe16(&reply[2], static_cast<uint16_t>(code | kReplyFlag));
+  PutLe16(&reply[kCodeOffset], static_cast<uint16_t>(code | kReplyFlag));
   std::copy(payload.begin(), payload.end(), reply.begin() + kFrameHeaderSize);
   return reply;
 }
@@ -40,7 +42,8 @@ void Spoil(std::vector<uint8_t>& reply, ReplyFault fault) {
       PutLe16(&reply[0], static_cast<uint16_t>(reply.size() + kWrongLengthDelta));
       break;
     case ReplyFault::NoFlag:
-      PutLe16(&reply[2], static_cast<uint16_t>(Le16(&reply[2]) & ~kReplyFlag));
+      PutLe16(&reply[kCodeOffset],
+              static_cast<uint16_t>(Le16(&reply[kCodeOffset]) & ~kReplyFlag));
       break;
   }
 }
@@ -78,7 +81,8 @@ DeviceConfig MirelDevice::Config() const {
 bool MirelDevice::HandleControlOut(uint8_t requestType, uint8_t request,
                                    uint16_t value, uint16_t index) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  LogEntry entry{LogEntry::Kind::Vendor};
+  LogEntry entry{};
+  entry.kind = LogEntry::Kind::Vendor;
   entry.requestType = requestType;
   entry.request = request;
   entry.value = value;
@@ -93,7 +97,8 @@ std::optional<std::vector<uint8_t>> MirelDevice::HandleControlIn(
     uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
     uint16_t length) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  LogEntry entry{LogEntry::Kind::Vendor};
+  LogEntry entry{};
+  entry.kind = LogEntry::Kind::Vendor;
   entry.requestType = requestType;
   entry.request = request;
   entry.value = value;
@@ -111,11 +116,12 @@ std::optional<std::vector<uint8_t>> MirelDevice::HandleControlIn(
 void MirelDevice::HandleBulkOut(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const size_t index = ++m_frames;
-  LogEntry entry{LogEntry::Kind::Frame};
+  LogEntry entry{};
+  entry.kind = LogEntry::Kind::Frame;
   entry.frameLength = length;
-  if (length >= 2) entry.lengthField = Le16(data);
+  if (length >= kCodeOffset) entry.lengthField = Le16(data);
   if (length >= kFrameHeaderSize) {
-    entry.code = Le16(data + 2);
+    entry.code = Le16(data + kCodeOffset);
     entry.payload.assign(data + kFrameHeaderSize, data + length);
   }
   entry.malformed = length < kFrameHeaderSize || entry.lengthField != length;
@@ -151,7 +157,7 @@ void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry,
     case kCmdErase: {
       if (frame.payloadSize != kErasePayloadSize) break;
       const uint32_t start = Le32(frame.payload);
-      const uint32_t end = Le32(frame.payload + 4);  // inclusive
+      const uint32_t end = Le32(frame.payload + kAddressSize);  // inclusive
       entry.address = start;
       entry.length = end - start + 1;  // modulo 2^32; 0 is all of it
       m_memory.Erase(start, entry.length == 0 ? SparseMemory::kSpaceSize
@@ -163,7 +169,7 @@ void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry,
       entry.address = Le32(frame.payload);
       entry.length = kProgramDataSize;
       m_programmedWithoutErase +=
-          m_memory.Program(entry.address, frame.payload + 4, kProgramDataSize);
+          m_memory.Program(entry.address, frame.payload + kAddressSize, kProgramDataSize);
       return;
     case kCmdSetInfo:
       if (frame.payloadSize != kSetInfoPayloadSize) break;

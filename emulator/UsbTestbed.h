@@ -13,7 +13,8 @@ namespace mirel {
 struct TestbedOptions {
   // How many matching devices to attach: 0 (no device at all), 1, or 2.
   // With 2, the first one (the one libusb lists first) cannot be opened
-  // and the second is backed by the model.
+  // (its node is missing: libusb_open gives LIBUSB_ERROR_NO_DEVICE) and the
+  // second is backed by the model.
   int devices = 1;
   // The device reports zero configurations.
   bool noConfiguration = false;
@@ -22,12 +23,16 @@ struct TestbedOptions {
 class UsbTestbed {
  public:
   explicit UsbTestbed(MirelDevice& device, TestbedOptions options = {});
-  ~UsbTestbed();  // detaches the device and removes the testbed's files
+  // Unplugs the device and removes the testbed's files. A libusb handle
+  // still open then gets LIBUSB_ERROR_NO_DEVICE; the files stay until it
+  // is closed (at the latest until the process exits).
+  ~UsbTestbed();
   UsbTestbed(const UsbTestbed&) = delete;
   UsbTestbed& operator=(const UsbTestbed&) = delete;
 
   // Pulls the device out now: pending transfers fail with ENODEV, later
-  // ones are refused.
+  // ones are refused, and a remove uevent goes out. Replies already
+  // collected by the host stay readable, as with the kernel.
   void Unplug();
   bool Plugged() const;
 

@@ -15,6 +15,11 @@ namespace mirel {
 namespace {
 
 constexpr size_t kSetupSize = 8;
+// Fields of the setup packet.
+constexpr size_t kSetupValue = 2;
+constexpr size_t kSetupIndex = 4;
+constexpr size_t kSetupLength = 6;
+constexpr unsigned kDescriptorIndexMask = 0xFF;  // low byte of wValue
 constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET |
                                    USBDEVFS_CAP_BULK_CONTINUATION |
                                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
@@ -198,7 +203,7 @@ UsbfsEmulation::Result UsbfsEmulation::SubmitControl(Urb urb) {
   auto* header = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
   const size_t bufferLength = static_cast<size_t>(header->buffer_length);
   if (bufferLength < kSetupSize ||
-      kSetupSize + Le16(urb.buffer->data + 6) > bufferLength) {
+      kSetupSize + Le16(urb.buffer->data + kSetupLength) > bufferLength) {
     Release(urb);
     return {-1, EINVAL};
   }
@@ -238,9 +243,9 @@ UsbfsEmulation::Result UsbfsEmulation::SyncControl(UMockdevIoctlData* arg) {
 long UsbfsEmulation::Control(const uint8_t* setup, uint8_t* data) {
   const uint8_t requestType = setup[0];
   const uint8_t request = setup[1];
-  const uint16_t value = Le16(setup + 2);
-  const uint16_t index = Le16(setup + 4);
-  const uint16_t length = Le16(setup + 6);
+  const uint16_t value = Le16(setup + kSetupValue);
+  const uint16_t index = Le16(setup + kSetupIndex);
+  const uint16_t length = Le16(setup + kSetupLength);
   const bool in = (requestType & USB_DIR_IN) != 0;
 
   if ((requestType & USB_TYPE_MASK) == USB_TYPE_VENDOR) {
@@ -260,7 +265,7 @@ long UsbfsEmulation::Control(const uint8_t* setup, uint8_t* data) {
         case USB_DT_DEVICE:
           return CopyDescriptor(usb::DeviceDescriptor(m_configured), data, length);
         case USB_DT_CONFIG:
-          if (!m_configured || (value & 0xFF) != 0) return kStall;
+          if (!m_configured || (value & kDescriptorIndexMask) != 0) return kStall;
           return CopyDescriptor(usb::ConfigurationDescriptor(), data, length);
         default:  // no strings, no others
           return kStall;

@@ -10,11 +10,11 @@
 // with 1 if something failed.
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,7 +38,11 @@ constexpr uint16_t kCmdGetInfo = 2;
 constexpr uint16_t kCmdErase = 4;
 constexpr uint16_t kCmdProgram = 5;
 constexpr size_t kBlockSize = 256;
+constexpr size_t kInfoSerialOffset = 16;
+constexpr size_t kInfoPlatformOffset = 18;
 constexpr size_t kInfoMinimum = 20;  // up to the platform id
+constexpr size_t kLengthOffset = 0;
+constexpr size_t kCodeOffset = 2;
 constexpr int kFailure = 1;
 
 using Bytes = std::vector<uint8_t>;
@@ -75,8 +79,8 @@ Bytes Exchange(libusb_device_handle* handle, uint16_t code, const Bytes& payload
                            static_cast<int>(reply.size()), &got, kTimeoutMs);
   if (r != 0) Die("bulk read", r);
   if (got < static_cast<int>(kHeaderSize)) Die("reply too short");
-  if (Get16(&reply[0]) != got) Die("reply length field disagrees");
-  if (Get16(&reply[2]) != (code | kReplyFlag)) Die("reply code mismatch");
+  if (Get16(&reply[kLengthOffset]) != got) Die("reply length field disagrees");
+  if (Get16(&reply[kCodeOffset]) != (code | kReplyFlag)) Die("reply code mismatch");
   return Bytes(reply.begin() + kHeaderSize, reply.begin() + got);
 }
 
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
   Bytes info = Exchange(handle, kCmdGetInfo, {});
   if (info.size() < kInfoMinimum) Die("information payload too short");
   std::printf("info size=%zu serial=0x%04x platform=0x%04x\n", info.size(),
-              Get16(&info[16]), Get16(&info[18]));
+              Get16(&info[kInfoSerialOffset]), Get16(&info[kInfoPlatformOffset]));
 
   if (program) {
     Bytes erase;
@@ -172,8 +176,9 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     for (long n = 0; n < count; ++n) {
-      uint32_t at = address + static_cast<uint32_t>((n + 1) * kBlockSize);
-      std::memcpy(block.data(), &at, sizeof at);  // little-endian host
+      Bytes next;
+      Put32(next, address + static_cast<uint32_t>((n + 1) * kBlockSize));
+      std::copy(next.begin(), next.end(), block.begin());
       Exchange(handle, kCmdProgram, block);
     }
     const double seconds =

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -127,49 +129,66 @@ TEST(EmulatorModel, WrittenRangesJoinAcrossPagesAndSkipErasedHoles) {
   EXPECT_EQ(ranges[1].second, Bytes(bytes.begin() + 0x120, bytes.end()));
 }
 
+// GET_INFO's payload, after checking the reply's header.
+Bytes GetInfo(MirelDevice& device) {
+  auto reply = Send(device, Frame(mirel::kCmdGetInfo));
+  if (!reply || reply->size() < mirel::kFrameHeaderSize) {
+    ADD_FAILURE() << "no reply header";
+    return {};
+  }
+  EXPECT_EQ(Get16(*reply, 0), reply->size());
+  EXPECT_EQ(Get16(*reply, 2), mirel::kCmdGetInfo | mirel::kReplyFlag);
+  return Bytes(reply->begin() + mirel::kFrameHeaderSize, reply->end());
+}
+
 TEST(EmulatorModel, SetInfoReturnsInTheNextGetInfo) {
+  using mirel::kInfoBlockOffset;
+  using mirel::kInfoPlatformOffset;
+  using mirel::kInfoSerialOffset;
+  using mirel::kSetInfoKeptSize;
   DeviceConfig config;
   config.serial = 0x1111;
   config.platform = 0x0A0B;
   config.SetVersion("2.5");
   MirelDevice device(config);
 
-  auto info = Send(device, Frame(mirel::kCmdGetInfo));
-  ASSERT_TRUE(info);
-  ASSERT_EQ(info->size(), mirel::kFrameHeaderSize + mirel::kInfoPayloadSize);
-  EXPECT_EQ(Bytes(info->begin() + 4, info->begin() + 20), Bytes(16, 0xFF));
-  EXPECT_EQ(Get16(*info, 4 + 16), 0x1111);
+  Bytes info = GetInfo(device);
+  ASSERT_EQ(info.size(), mirel::kInfoPayloadSize);
+  EXPECT_EQ(Bytes(info.begin(), info.begin() + mirel::kInfoHeadSize), Bytes(mirel::kInfoHeadSize, 0xFF));
+  EXPECT_EQ(Get16(info, kInfoSerialOffset), 0x1111);
 
   Bytes payload(mirel::kSetInfoPayloadSize);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(0x80 + i);
   auto reply = Send(device, Frame(mirel::kCmdSetInfo, payload));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, Bytes({4, 0, mirel::kCmdSetInfo, 0x40}));
+  EXPECT_EQ(*reply, Frame(mirel::kCmdSetInfo | mirel::kReplyFlag));
 
-  info = Send(device, Frame(mirel::kCmdGetInfo));
-  ASSERT_TRUE(info);
-  const Bytes p(info->begin() + 4, info->end());
-  EXPECT_EQ(Bytes(p.begin(), p.begin() + 18), Bytes(payload.begin(), payload.begin() + 18));
-  EXPECT_EQ(Get16(p, 18), 0x0A0B);
-  EXPECT_EQ(Bytes(p.begin() + 20, p.begin() + 64), Bytes(44, 0));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[64 + 2])), "2.5");
-  EXPECT_EQ(device.Config().serial, Get16(payload, 16));
+  info = GetInfo(device);
+  ASSERT_EQ(info.size(), mirel::kInfoPayloadSize);
+  EXPECT_EQ(Bytes(info.begin(), info.begin() + kSetInfoKeptSize),
+            Bytes(payload.begin(), payload.begin() + kSetInfoKeptSize));
+  EXPECT_EQ(Get16(info, kInfoPlatformOffset), 0x0A0B);
+  const size_t reservedStart = kInfoPlatformOffset + 2;
+  EXPECT_EQ(Bytes(info.begin() + reservedStart, info.begin() + kInfoBlockOffset),
+            Bytes(kInfoBlockOffset - reservedStart, 0));
+  EXPECT_STREQ(reinterpret_cast<const char*>(&info[kInfoBlockOffset + mirel::kVersionOffset]), "2.5");
+  EXPECT_EQ(device.Config().serial, Get16(payload, kInfoSerialOffset));
 }
 
 TEST(EmulatorModel, InformationPayloadIsCutOrPadded) {
+  const size_t blockEnd = mirel::kInfoBlockOffset + mirel::kInfoBlockSize;
   for (size_t size : {size_t{191}, size_t{300}}) {
     SCOPED_TRACE(size);
     DeviceConfig config;
     config.info.fill(0xAB);
     config.infoPayloadSize = size;
     MirelDevice device(config);
-    auto info = Send(device, Frame(mirel::kCmdGetInfo));
-    ASSERT_TRUE(info);
-    ASSERT_EQ(info->size(), 4 + size);
-    EXPECT_EQ(Get16(*info, 0), 4 + size);
-    const size_t blockEnd = std::min<size_t>(size, 192);
-    EXPECT_EQ(Bytes(info->begin() + 4 + 64, info->begin() + 4 + blockEnd), Bytes(blockEnd - 64, 0xAB));
-    EXPECT_EQ(Bytes(info->begin() + 4 + blockEnd, info->end()), Bytes(size - blockEnd, 0));
+    const Bytes info = GetInfo(device);
+    ASSERT_EQ(info.size(), size);
+    const size_t end = std::min(size, blockEnd);
+    EXPECT_EQ(Bytes(info.begin() + mirel::kInfoBlockOffset, info.begin() + end),
+              Bytes(end - mirel::kInfoBlockOffset, 0xAB));
+    EXPECT_EQ(Bytes(info.begin() + end, info.end()), Bytes(size - end, 0)) << "padding";
   }
 }
 
@@ -245,7 +264,7 @@ TEST(EmulatorModel, MalformedFramesGetABareReplyAndChangeNothing) {
     device.LoadMemory(0, Bytes(0x200, 0));
     auto reply = Send(device, c.frame);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, Bytes({4, 0, uint8_t(c.replyCode), uint8_t(c.replyCode >> 8)}));
+    EXPECT_EQ(*reply, Frame(c.replyCode));
     EXPECT_EQ(device.ReadMemory(0, 0x200), Bytes(0x200, 0));
     EXPECT_EQ(device.Config().serial, DeviceConfig{}.serial);
     const auto log = device.Log();

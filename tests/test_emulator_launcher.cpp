@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 constexpr int kExitUsage = 64;
 constexpr int kExitNoInput = 66;
 constexpr int kSignalBase = 128;
+constexpr int kCannotRun = 127;
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
@@ -45,7 +47,7 @@ Outcome RunProgram(std::vector<std::string> args) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     execv(argv[0], argv.data());
-    _exit(127);
+    _exit(kCannotRun);
   }
   Outcome outcome;
   int status = 0;
@@ -116,8 +118,8 @@ TEST(EmulatorLauncher, PassesTheCommandsExitStatusOn) {
     int status;
   } cases[] = {
       {{"/bin/sh", "-c", "exit 3"}, 3},
-      {{"/bin/sh", "-c", "kill -KILL $$"}, kSignalBase + 9},
-      {{"/nonexistent/command"}, 127},
+      {{"/bin/sh", "-c", "kill -KILL $$"}, kSignalBase + SIGKILL},
+      {{"/nonexistent/command"}, kCannotRun},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.back());

@@ -27,9 +27,13 @@ namespace usb = mirel::usb;
 constexpr unsigned kTimeoutMs = 1000;
 constexpr int kTimeoutSlackMs = 300;
 
+constexpr size_t kHeader = mirel::kFrameHeaderSize;
+
+uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
 Bytes Frame(uint16_t code, const Bytes& payload = {}) {
-  Bytes frame = {static_cast<uint8_t>(4 + payload.size()),
-                 static_cast<uint8_t>((4 + payload.size()) >> 8),
+  const size_t length = kHeader + payload.size();
+  Bytes frame = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                  static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8)};
   for (uint8_t b : payload) frame.push_back(b);
   return frame;
@@ -127,10 +131,10 @@ TEST(EmulatorLink, OpenRequestAndOneExchange) {
   ASSERT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
   Bytes reply;
   ASSERT_EQ(host.Read(reply), 0);
-  ASSERT_EQ(reply.size(), 4 + mirel::kInfoPayloadSize);
-  EXPECT_EQ(reply[0] | reply[1] << 8, static_cast<int>(reply.size()));
-  EXPECT_EQ(reply[2] | reply[3] << 8, mirel::kCmdGetInfo | mirel::kReplyFlag);
-  EXPECT_EQ(reply[4 + 16] | reply[4 + 17] << 8, 0x2345);
+  ASSERT_EQ(reply.size(), kHeader + mirel::kInfoPayloadSize);
+  EXPECT_EQ(Get16(reply, 0), reply.size());
+  EXPECT_EQ(Get16(reply, 2), mirel::kCmdGetInfo | mirel::kReplyFlag);
+  EXPECT_EQ(Get16(reply, kHeader + mirel::kInfoSerialOffset), 0x2345);
 
   const auto log = device.Log();
   ASSERT_EQ(log.size(), 3u);
@@ -182,7 +186,7 @@ TEST(EmulatorLink, UnansweredReadTimesOutAndLeavesTheNextReplyAlone) {
 
   ASSERT_EQ(host.Write(Frame(mirel::kCmdErase, Bytes(8, 0))), 0);
   ASSERT_EQ(host.Read(reply), 0);
-  EXPECT_EQ(reply, Bytes({4, 0, mirel::kCmdErase, 0x40}));
+  EXPECT_EQ(reply, Frame(mirel::kCmdErase | mirel::kReplyFlag));
 }
 
 TEST(EmulatorLink, ReadWaitingBeforeTheWriteGetsTheReply) {
@@ -195,8 +199,8 @@ TEST(EmulatorLink, ReadWaitingBeforeTheWriteGetsTheReply) {
   ASSERT_EQ(host.Write(Frame(mirel::kCmdSetInfo, Bytes(mirel::kSetInfoPayloadSize, 0))), 0);
   Wait(host.Context(), read.done);
   EXPECT_EQ(read.status, LIBUSB_TRANSFER_COMPLETED);
-  ASSERT_EQ(read.actual, 4);
-  EXPECT_EQ(read.buffer[2] | read.buffer[3] << 8, mirel::kCmdSetInfo | mirel::kReplyFlag);
+  ASSERT_EQ(read.actual, static_cast<int>(kHeader));
+  EXPECT_EQ(Get16(read.buffer, 2), mirel::kCmdSetInfo | mirel::kReplyFlag);
 }
 
 TEST(EmulatorLink, ReplyLongerThanTheReadIsAnOverflow) {
@@ -245,7 +249,7 @@ TEST(EmulatorLink, UnplugFaultWaitsUntilItsReplyIsCollected) {
     ASSERT_EQ(host.Read(reply), 0);
     if (fault == ReplyFault::None) {
       ASSERT_EQ(host.Read(reply), 0);
-      EXPECT_EQ(reply.size(), 4 + mirel::kInfoPayloadSize);
+      EXPECT_EQ(reply.size(), kHeader + mirel::kInfoPayloadSize);
     }
     EXPECT_FALSE(bed.Plugged());
     // No time-out: the read fails at once.
