@@ -17,6 +17,16 @@ uint32_t Le32(const uint8_t* p) {
          uint32_t{p[3]} << 24;
 }
 
+LogEntry VendorEntry(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index) {
+  LogEntry entry{};
+  entry.kind = LogEntry::Kind::Vendor;
+  entry.requestType = requestType;
+  entry.request = request;
+  entry.value = value;
+  entry.index = index;
+  return entry;
+}
+
 void PutLe16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -81,12 +91,7 @@ DeviceConfig MirelDevice::Config() const {
 bool MirelDevice::HandleControlOut(uint8_t requestType, uint8_t request,
                                    uint16_t value, uint16_t index) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  LogEntry entry{};
-  entry.kind = LogEntry::Kind::Vendor;
-  entry.requestType = requestType;
-  entry.request = request;
-  entry.value = value;
-  entry.index = index;
+  LogEntry entry = VendorEntry(requestType, request, value, index);
   const bool known = requestType == kRequestTypeVendorOut && request == kReqOpen;
   entry.refused = !known || m_config.refuseVendorRequest;
   m_log.push_back(std::move(entry));
@@ -97,12 +102,7 @@ std::optional<std::vector<uint8_t>> MirelDevice::HandleControlIn(
     uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
     uint16_t length) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  LogEntry entry{};
-  entry.kind = LogEntry::Kind::Vendor;
-  entry.requestType = requestType;
-  entry.request = request;
-  entry.value = value;
-  entry.index = index;
+  LogEntry entry = VendorEntry(requestType, request, value, index);
   entry.dataLength = length;
   entry.refused = !(requestType == kRequestTypeVendorIn && request == kReqPlatform);
   m_log.push_back(std::move(entry));

@@ -8,6 +8,8 @@
 // one 256-byte block (bytes 0, 1, 2, ...) at ADDRESS, --count N then times
 // N further program exchanges. Exits with STATUS once all of it worked,
 // with 1 if something failed.
+#include "HostFrames.h"
+
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
@@ -45,17 +47,10 @@ constexpr size_t kLengthOffset = 0;
 constexpr size_t kCodeOffset = 2;
 constexpr int kFailure = 1;
 
-using Bytes = std::vector<uint8_t>;
-
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v));
-  Put16(b, static_cast<uint16_t>(v >> 16));
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+using mirel::host::Bytes;
+using mirel::host::Frame;
+using mirel::host::Get16;
+using mirel::host::Put32;
 
 [[noreturn]] void Die(const std::string& what, int libusbError = 0) {
   std::fprintf(stderr, "mirel-probe: %s%s%s\n", what.c_str(), libusbError ? ": " : "",
@@ -65,10 +60,7 @@ uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8
 
 // One command frame out, one reply in; returns the reply's payload.
 Bytes Exchange(libusb_device_handle* handle, uint16_t code, const Bytes& payload) {
-  Bytes frame;
-  Put16(frame, static_cast<uint16_t>(kHeaderSize + payload.size()));
-  Put16(frame, code);
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  Bytes frame = Frame(code, payload);
   int sent = 0;
   int r = libusb_bulk_transfer(handle, kEndpointOut, frame.data(),
                                static_cast<int>(frame.size()), &sent, kTimeoutMs);

@@ -1,6 +1,7 @@
 // The device model on its own: what the device link tests cannot see
 // from the host side (memory bookkeeping, fault selection, malformed
 // frames).
+#include "HostFrames.h"
 #include "MirelDevice.h"
 
 #include <gtest/gtest.h>
@@ -17,25 +18,11 @@ namespace {
 using mirel::DeviceConfig;
 using mirel::MirelDevice;
 using mirel::ReplyFault;
-using Bytes = std::vector<uint8_t>;
-
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v));
-  Put16(b, static_cast<uint16_t>(v >> 16));
-}
-uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-
-Bytes Frame(uint16_t code, const Bytes& payload = {}) {
-  Bytes frame;
-  Put16(frame, static_cast<uint16_t>(mirel::kFrameHeaderSize + payload.size()));
-  Put16(frame, code);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
-}
+using mirel::host::Bytes;
+using mirel::host::Frame;
+using mirel::host::Get16;
+using mirel::host::Put16;
+using mirel::host::Put32;
 
 Bytes EraseFrame(uint32_t start, uint32_t inclusiveEnd) {
   Bytes payload;

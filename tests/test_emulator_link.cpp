@@ -2,6 +2,7 @@
 // take for granted (time-outs, unplug, odd bus layouts) checked at the
 // transfer level.
 #include "DeviceDescription.h"
+#include "HostFrames.h"
 #include "MirelDevice.h"
 #include "UsbTestbed.h"
 
@@ -29,15 +30,8 @@ constexpr int kTimeoutSlackMs = 300;
 
 constexpr size_t kHeader = mirel::kFrameHeaderSize;
 
-uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-
-Bytes Frame(uint16_t code, const Bytes& payload = {}) {
-  const size_t length = kHeader + payload.size();
-  Bytes frame = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                 static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8)};
-  for (uint8_t b : payload) frame.push_back(b);
-  return frame;
-}
+using mirel::host::Frame;
+using mirel::host::Get16;
 
 // A libusb session on the emulated bus.
 class RawHost {
