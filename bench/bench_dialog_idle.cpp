@@ -1,0 +1,195 @@
+// What the dialog's idle-event path costs: one image programmed through the
+// dialog in its modal loop (one block per idle event, as the program does
+// it) against the same Program calls on the same addresses in a tight loop,
+// alternating, against one emulated device in this process. The dialog's
+// time runs from the end of the Update click (the image read, checked and
+// erased) to its "Programing Done" box; the tight loop's covers its Program
+// calls. Runs under umockdev's preload (re-runs itself through
+// umockdev-wrapper) on an X display. Run it through bench/run-dialog.
+//
+// usage: bench_dialog_idle IMAGE
+#include "MirelDevice.h"
+#include "UsbTestbed.h"
+#include "bench_dialog_util.h"
+#include "bench_dialog_wx.h"
+#include "encryption.h"
+
+#include <wx/app.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kVendor = 0x1781;
+constexpr uint16_t kProduct = 0x0B40;
+constexpr int kRounds = 6;  // of each way, after one warm-up run each
+constexpr unsigned kWatchdogSeconds = 300;
+constexpr uint32_t kBlock = kpUsbUpdateDevice::BLOCK_SIZE;
+const char kDoneText[] = "Programing Done";
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The image as the dialog programs it: descrambled, with its base address.
+struct Image {
+  std::vector<unsigned char> bytes;
+  ImageInfo info;
+  uint32_t Blocks() const { return uint32_t((bytes.size() + kBlock - 1) / kBlock); }
+};
+
+bool ReadImage(const std::string& path, Image* image) {
+  std::ifstream file(path, std::ios::binary);
+  image->bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !image->bytes.empty() && image->bytes.size() <= kImageMaxSize &&
+         PrepareImage(image->bytes.data(), uint32_t(image->bytes.size()), &image->info);
+}
+
+size_t ProgramFrames(const mirel::MirelDevice& model) {
+  const std::vector<mirel::LogEntry> log = model.Log();
+  return size_t(std::count_if(log.begin(), log.end(), [](const mirel::LogEntry& e) {
+    return e.kind == mirel::LogEntry::Kind::Frame && e.code == mirel::kCmdProgram;
+  }));
+}
+
+// Runs the plan from inside the dialog's modal loop, one step after the
+// other, and ends the loop after the last.
+class Runner {
+ public:
+  enum class Way { Dialog, Tight };
+
+  Runner(kpUpdateDlg& dialog, mirel::MirelDevice& model, const Image& image,
+         const std::string& path)
+      : m_dialog(dialog), m_model(model), m_image(image),
+        m_hook(path, [this](wxMessageDialog* box) { return OnBox(box); }) {
+    m_plan = {Way::Dialog, Way::Tight};  // warm-up
+    for (int round = 0; round < kRounds; ++round) {
+      // Alternate which goes first, so drift hits both alike.
+      m_plan.push_back(round % 2 ? Way::Tight : Way::Dialog);
+      m_plan.push_back(round % 2 ? Way::Dialog : Way::Tight);
+    }
+  }
+
+  void Next() {
+    if (m_failed || m_step == m_plan.size()) {
+      m_dialog.EndModal(wxID_OK);
+      return;
+    }
+    m_model.ClearLog();
+    if (m_plan[m_step] == Way::Tight) {
+      Record(Way::Tight, TightRun());
+    } else {
+      dialogbench::Click(&m_dialog, ID_UPDATE);
+      m_start = Clock::now();  // the idle events take it from here
+      if (m_hook.PathRefused()) Fail();
+    }
+  }
+
+  bool Failed() const { return m_failed; }
+  const std::vector<double>& Times(Way way) const { return way == Way::Dialog ? m_dialogTimes : m_tightTimes; }
+
+ private:
+  // The hook's answer to every message box.
+  int OnBox(wxMessageDialog* box) {
+    if (box->GetMessage() == kDoneText && m_plan[m_step] == Way::Dialog) {
+      Record(Way::Dialog, Seconds(m_start));
+    } else {
+      std::fprintf(stderr, "bench_dialog_idle: box \"%s\"\n", box->GetMessage().utf8_str().data());
+      Fail();
+    }
+    return wxID_OK;
+  }
+
+  double TightRun() {
+    kpUsbUpdateDevice device;
+    const uint32_t base = m_image.info.baseAddress, length = uint32_t(m_image.bytes.size());
+    if (!device.Open(kVendor, kProduct, 0) || device.Erase(base, length) < 0) return Fail();
+    const Clock::time_point start = Clock::now();
+    for (uint32_t offset = 0; offset < length; offset += kBlock) {
+      if (device.Program(base + offset, m_image.bytes.data() + offset,
+                         std::min(kBlock, length - offset)) < 0)
+        return Fail();
+    }
+    const double seconds = Seconds(start);
+    device.Close();
+    return seconds;
+  }
+
+  void Record(Way way, double seconds) {
+    if (m_failed) return;
+    if (ProgramFrames(m_model) != m_image.Blocks()) {
+      std::fprintf(stderr, "bench_dialog_idle: %zu blocks programmed, not %u\n",
+                   ProgramFrames(m_model), m_image.Blocks());
+      Fail();
+      return;
+    }
+    // The warm-up runs are the first of each way.
+    if (m_step >= 2) (way == Way::Dialog ? m_dialogTimes : m_tightTimes).push_back(seconds);
+    ++m_step;
+    wxTheApp->CallAfter([this] { Next(); });
+  }
+
+  double Fail() {
+    if (!m_failed) wxTheApp->CallAfter([this] { Next(); });
+    m_failed = true;
+    return 0;
+  }
+
+  kpUpdateDlg& m_dialog;
+  mirel::MirelDevice& m_model;
+  const Image& m_image;
+  dialogbench::AnswerHook m_hook;
+  std::vector<Way> m_plan;
+  size_t m_step = 0;
+  bool m_failed = false;
+  Clock::time_point m_start;
+  std::vector<double> m_dialogTimes, m_tightTimes;
+};
+
+void Report(const char* name, const std::vector<double>& times, uint32_t blocks) {
+  const double median = dialogbench::Median(times);
+  std::printf("%-22s %u blocks in %.3f s, %.0f blocks/s (median of %zu: %.3f-%.3f s)\n", name,
+              blocks, median, blocks / median, times.size(),
+              *std::min_element(times.begin(), times.end()),
+              *std::max_element(times.begin(), times.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dialogbench::BeginProgram(argc, argv, 1, "bench_dialog_idle IMAGE", kWatchdogSeconds);
+  Image image;
+  if (!ReadImage(argv[1], &image)) {
+    std::fprintf(stderr, "bench_dialog_idle: %s is not a usable image\n", argv[1]);
+    return 1;
+  }
+  mirel::MirelDevice model;
+  mirel::UsbTestbed bed(model);
+  dialogbench::StartToolkit(argc, argv);
+  bool failed = false;
+  {
+    std::unique_ptr<kpUpdateDlg> dialog = dialogbench::MakeDialog();
+    Runner runner(*dialog, model, image, argv[1]);
+    wxTheApp->CallAfter([&] { runner.Next(); });
+    dialog->ShowModal();
+    failed = runner.Failed();
+    if (!failed) {
+      const uint32_t blocks = image.Blocks();
+      const double viaDialog = dialogbench::Median(runner.Times(Runner::Way::Dialog));
+      const double tight = dialogbench::Median(runner.Times(Runner::Way::Tight));
+      Report("dialog idle loop:", runner.Times(Runner::Way::Dialog), blocks);
+      Report("tight Program loop:", runner.Times(Runner::Way::Tight), blocks);
+      std::printf("idle-loop ratio: %.2f\n", viaDialog / tight);
+    }
+  }
+  dialogbench::StopToolkit();
+  return failed ? 1 : 0;
+}
