@@ -40,6 +40,9 @@ void BeginProgram(int argc, char** argv, int args, const char* usage, unsigned w
 void StartToolkit(int& argc, char** argv) {
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_A11Y", "none", 1);
+  // dconf would spawn dbus-launch from a worker thread; a fork under
+  // umockdev's preload can then deadlock on the preload's own lock.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
   // Without a GUI application object wx would set up a console one.
   wxApp::SetInstance(new wxApp);
   if (!wxEntryStart(argc, argv)) {
