@@ -41,6 +41,7 @@ const char kHelp[] =
     "  --two-devices            two devices; the one listed first cannot\n"
     "                           be opened\n"
     "  --no-config              the device reports no configuration\n"
+    "  --interface-busy         claiming the interface fails (EBUSY)\n"
     "Output (written when COMMAND has ended):\n"
     "  --log FILE               what the device received, one line each:\n"
     "      vendor type=0x40 request=1 value=0 index=0 length=0 stall=no\n"
@@ -111,6 +112,7 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
       {"--empty", [&] { empty = true; }},
       {"--refuse-open", [&] { o.device.refuseVendorRequest = true; }},
       {"--no-config", [&] { o.testbed.noConfiguration = true; }},
+      {"--interface-busy", [&] { o.testbed.interfaceBusy = true; }},
       {"--no-device", [&] { o.testbed.devices = 0; }},
       {"--two-devices", [&] { o.testbed.devices = 2; }},
       {"--help", [&] { o.help = true; }},

@@ -139,7 +139,7 @@ void UsbTestbed::Impl::AddDevices() {
   }
   AddDevice(testbed, usb::SysfsDescription(kModelName, kModelDevnum, configured));
 
-  emulation = new UsbfsEmulation(device, configured, [this] { Unplug(); });
+  emulation = new UsbfsEmulation(device, configured, options.interfaceBusy, [this] { Unplug(); });
   handler = umockdev_ioctl_base_new();
   // umockdev keeps the handler while a client has the node open; the
   // emulation goes with it.

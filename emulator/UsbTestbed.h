@@ -18,6 +18,9 @@ struct TestbedOptions {
   int devices = 1;
   // The device reports zero configurations.
   bool noConfiguration = false;
+  // Claiming the interface fails with EBUSY, as when another program
+  // holds it.
+  bool interfaceBusy = false;
 };
 
 class UsbTestbed {

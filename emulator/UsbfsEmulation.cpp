@@ -53,9 +53,9 @@ long CopyDescriptor(const std::vector<uint8_t>& descriptor, uint8_t* data,
 
 }  // namespace
 
-UsbfsEmulation::UsbfsEmulation(MirelDevice& device, bool configured,
+UsbfsEmulation::UsbfsEmulation(MirelDevice& device, bool configured, bool interfaceBusy,
                                std::function<void()> onUnplugDue)
-    : m_device(device), m_configured(configured),
+    : m_device(device), m_configured(configured), m_interfaceBusy(interfaceBusy),
       m_onUnplugDue(std::move(onUnplugDue)) {}
 
 UsbfsEmulation::~UsbfsEmulation() {
@@ -144,6 +144,8 @@ UsbfsEmulation::Result UsbfsEmulation::Handle(UMockdevIoctlClient* client,
       return m_configured && value == usb::kConfigurationValue
                  ? Result{0, 0} : Result{-1, EINVAL};
     case USBDEVFS_CLAIMINTERFACE:
+      if (m_interfaceBusy) return {-1, EBUSY};
+      [[fallthrough]];
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM:  // its first member is the interface
       if (!ReadUint(arg, value)) return {-1, EFAULT};

@@ -18,7 +18,7 @@ class UsbfsEmulation {
  public:
   // onUnplugDue is called (without locks held, on the worker thread) when
   // the model asks to be unplugged and its last reply has been delivered.
-  UsbfsEmulation(MirelDevice& device, bool configured,
+  UsbfsEmulation(MirelDevice& device, bool configured, bool interfaceBusy,
                  std::function<void()> onUnplugDue);
   ~UsbfsEmulation();
   UsbfsEmulation(const UsbfsEmulation&) = delete;
@@ -75,6 +75,7 @@ class UsbfsEmulation {
 
   MirelDevice& m_device;
   const bool m_configured;
+  const bool m_interfaceBusy;
   std::mutex m_ownerMutex;  // guards m_onUnplugDue and its calls
   std::function<void()> m_onUnplugDue;
   mutable std::mutex m_mutex;

@@ -82,7 +82,7 @@ TEST(EmulatorLauncher, HelpDescribesEveryOption) {
   EXPECT_EQ(o.status, 0);
   for (const char* option :
        {"--serial", "--platform", "--version", "--empty", "--info-size", "--refuse-open",
-        "--no-config", "--no-device", "--two-devices", "--fail ", "--fail-nth",
+        "--no-config", "--interface-busy", "--no-device", "--two-devices", "--fail ", "--fail-nth",
         "--unplug-after-command", "--unplug-after-block", "--load", "--log", "--dump"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }

@@ -80,6 +80,20 @@ TEST_F(TransportTest, OpenFailsQuietlyAndLeavesTheTransportClosed) {
   }
 }
 
+TEST_F(TransportTest, AnInterfaceThatWillNotOpenIsReportedAndClosesTheDevice) {
+  mirel::TestbedOptions busy;
+  busy.interfaceBusy = true;
+  Attach(StandardDevice(), busy);
+  Transport usb;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(usb.Open(kMirelVendor, kMirelProduct, 0));
+  // libusb's LIBUSB_ERROR_BUSY (-6) as eight hexadecimal digits.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "unable to open interface (fffffffa)\n");
+  EXPECT_FALSE(usb.IsOpen());
+  EXPECT_FALSE(usb.Command(1, 0, 1000));
+  EXPECT_TRUE(Device().Log().empty());
+}
+
 TEST_F(TransportTest, SkipsAMatchingDeviceThatCannotBeOpened) {
   mirel::TestbedOptions two;
   two.devices = 2;

@@ -67,6 +67,7 @@ TEST_F(ProtocolTest, AFailedOpenLeavesTheConnectionClosedAndTheValuesAsTheyWere)
   const Case cases[] = {
       {"no device", [](mirel::DeviceConfig&, mirel::TestbedOptions& o) { o.devices = 0; }},
       {"no configuration", [](mirel::DeviceConfig&, mirel::TestbedOptions& o) { o.noConfiguration = true; }},
+      {"interface busy", [](mirel::DeviceConfig&, mirel::TestbedOptions& o) { o.interfaceBusy = true; }},
       {"vendor request refused", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.refuseVendorRequest = true; }},
       {"191-byte information", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.infoPayloadSize = 191; }},
       {"short reply", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::Short; }},
