@@ -10,6 +10,7 @@
 //
 // usage: bench_dialog_startup PROGRAM YARDSTICK
 #include "bench_dialog_util.h"
+#include "x11_windows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,7 +60,7 @@ Window AwaitMap(Display* display, pid_t pid, Clock::time_point start) {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == MapNotify && !event.xmap.override_redirect &&
-          dialogbench::WindowPid(display, event.xmap.window) == pid)
+          x11win::WindowPid(display, event.xmap.window) == pid)
         return event.xmap.window;
     }
     pollfd connection = {ConnectionNumber(display), POLLIN, 0};
@@ -82,7 +83,7 @@ Sample Measure(Display* display, const std::string& program) {
     Fail(program + " showed no window");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-  dialogbench::SendClose(display, window);
+  x11win::SendClose(display, window);
   const Clock::time_point closed = Clock::now();
   int status = 0;
   rusage usage = {};

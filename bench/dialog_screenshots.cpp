@@ -9,6 +9,7 @@
 #include "UsbTestbed.h"
 #include "bench_dialog_wx.h"
 #include "bench_dialog_util.h"
+#include "x11_windows.h"
 
 #include <wx/gauge.h>
 #include <wx/timer.h>
@@ -18,7 +19,7 @@
 
 namespace {
 
-using dialogbench::ScreenRect;
+using x11win::ScreenRect;
 
 const char kDialogTitle[] = "Mirel Firmware Update";
 const char kDeviceVersion[] = "1.4.2 (build 77)";
@@ -62,8 +63,8 @@ ScreenRect DialogRect(wxWindow* dialog) {
 
 // The box's own top-level window: the shown one that is not the dialog.
 Window FindBox(Display* display) {
-  for (Window w : dialogbench::ShownToplevels(display))
-    if (dialogbench::WindowTitle(display, w) != kDialogTitle) return w;
+  for (Window w : x11win::ShownToplevels(display))
+    if (x11win::WindowTitle(display, w) != kDialogTitle) return w;
   return 0;
 }
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dialog_screenshots: no X display\n");
     return 1;
   }
-  dialogbench::ParkPointer(display);
+  x11win::ParkPointer(display);
 
   {
     std::unique_ptr<kpUpdateDlg> dialog = dialogbench::MakeDialog();
@@ -101,8 +102,8 @@ int main(int argc, char** argv) {
     OneShot boxShot([&] {
       const Window box = FindBox(display);
       if (!box) return Fail("the Info box is not on screen");
-      Capture(folder, "info-box", dialogbench::WindowRect(display, box));
-      dialogbench::SendClose(display, box);
+      Capture(folder, "info-box", x11win::WindowRect(display, box));
+      x11win::SendClose(display, box);
     });
     dialogbench::AnswerHook hook(image, [&](wxMessageDialog* box) {
       std::printf("box \"%s\": %s\n", box->GetCaption().utf8_str().data(),

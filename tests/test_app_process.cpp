@@ -14,12 +14,13 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
-#include <X11/Xatom.h>
+// After the device model: Xlib defines None and Success as macros.
+#include "x11_windows.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -60,18 +61,11 @@ class XClient {
 
   // The viewable top-level window with this title, or 0.
   Window Find(const std::string& title) {
-    Window root = DefaultRootWindow(m_display), parent, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(m_display, root, &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(m_display, children[i], &a) && a.map_state == IsViewable &&
-          a.width >= kLeastDialogWidth && Title(children[i]) == title)
-        found = children[i];
-    }
-    if (children) XFree(children);
-    return found;
+    for (Window w : x11win::ShownToplevels(m_display))
+      if (x11win::WindowRect(m_display, w).width >= kLeastDialogWidth &&
+          x11win::WindowTitle(m_display, w) == title)
+        return w;
+    return 0;
   }
 
   // Waits until the window appears; 0 if it never does.
@@ -84,10 +78,8 @@ class XClient {
   }
 
   wxPoint Origin(Window w) {
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(m_display, w, DefaultRootWindow(m_display), 0, 0, &x, &y, &child);
-    return wxPoint(x, y);
+    const x11win::ScreenRect r = x11win::WindowRect(m_display, w);
+    return wxPoint(r.x, r.y);
   }
 
   void Focus(Window w) {
@@ -104,38 +96,10 @@ class XClient {
     return pixel;
   }
 
-  // What the close box does: ask the window to close through the
-  // WM_DELETE_WINDOW protocol.
-  void Close(Window w) {
-    XEvent e;
-    memset(&e, 0, sizeof e);
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(m_display, w, False, NoEventMask, &e);
-    XSync(m_display, False);
-  }
+  // What the close box does.
+  void Close(Window w) { x11win::SendClose(m_display, w); }
 
  private:
-  std::string Title(Window w) {
-    Atom type;
-    int format;
-    unsigned long items = 0, left = 0;
-    unsigned char* data = nullptr;
-    std::string title;
-    const Atom name = XInternAtom(m_display, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
-    if (XGetWindowProperty(m_display, w, name, 0, 256, False, utf8, &type, &format, &items,
-                           &left, &data) == Success && data) {
-      title.assign(reinterpret_cast<char*>(data), items);
-      XFree(data);
-    }
-    return title;
-  }
-
   Display* m_display;
 };
 
