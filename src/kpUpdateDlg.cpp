@@ -1,6 +1,7 @@
 #include "kpUpdateDlg.h"
 
 #include "encryption.h"
+#include "kpUpdateRules.h"
 
 #include <wx/button.h>
 #include <wx/filedlg.h>
@@ -17,10 +18,6 @@
 #include "mirel.xpm"
 
 namespace {
-
-// Device identity.
-const uint16_t kVendorId = 0x1781;
-const uint16_t kProductId = 0x0B40;
 
 // Device information block: byte 2 is 0xFF on a device without firmware,
 // else a version text starts there.
@@ -41,14 +38,9 @@ const char kLabelExit[] = "Exit";
 const char kCaptionError[] = "Error";
 const char kChooseFile[] = "Select new Firmware";
 const char kFileWildcard[] = "Firmware (*dfu)|*dfu";
-const char kTextNoDevice[] = "Unable to find device";
 const char kTextEmpty[] = "Device empty";
 const char kTextVersion[] = "Version on device: ";
 const char kTextSerial[] = "\nSerial: %d";
-const char kTextWrongFile[] = "Firmware File is wrong";
-const char kTextTooBig[] = "Firmware File is too big";
-const char kTextUnreadable[] = "Unable to read Firmware File";
-const char kTextWrongDevice[] = "Firmware is for a different Device";
 const char kTextEraseFailed[] = "Device Erase Failed";
 const char kTextProgramError[] = "Programming Error";
 const char kTextDone[] = "Programing Done";
@@ -128,8 +120,8 @@ void kpUpdateDlg::OnInfoClick(wxCommandEvent& WXUNUSED(event))
 {
     if (m_busy)
         return;
-    if (!m_device.Open(kVendorId, kProductId, 0)) {
-        ShowError(kTextNoDevice);
+    if (!m_device.Open(kMirelVendorId, kMirelProductId, kpUsbDevice::kFirstThatOpens)) {
+        ShowError(kpOpenFailureText(m_device.LastFailure()));
         return;
     }
     const char* block = reinterpret_cast<const char*>(m_device.GetFirst128());
@@ -155,8 +147,8 @@ void kpUpdateDlg::OnUpdateClick(wxCommandEvent& WXUNUSED(event))
         CloseConnection();
         return;
     }
-    if (!m_device.Open(kVendorId, kProductId, 0)) {
-        ShowError(kTextNoDevice);
+    if (!m_device.Open(kMirelVendorId, kMirelProductId, kpUsbDevice::kFirstThatOpens)) {
+        ShowError(kpOpenFailureText(m_device.LastFailure()));
         return;
     }
     if (LoadImage() && CheckAndErase())
@@ -177,12 +169,11 @@ bool kpUpdateDlg::LoadImage()
     if (!file.IsOpened())
         return false;  // wxFile has logged why
     const wxFileOffset length = file.Length();
-    if (length > wxFileOffset(kImageMaxSize)) {
-        ShowError(kTextTooBig);
-        return false;
-    }
-    if (length < 0 || file.Read(m_image, length) != length) {
-        ShowError(kTextUnreadable);
+    kpVerdict verdict = kpCheckFileLength(length);
+    if (verdict == kpVerdict::Ok)
+        verdict = kpCheckFileRead(length, file.Read(m_image, length));
+    if (verdict != kpVerdict::Ok) {
+        ShowError(kpVerdictText(verdict));
         return false;
     }
     m_imageLength = uint32_t(length);
@@ -194,17 +185,16 @@ bool kpUpdateDlg::LoadImage()
 
 bool kpUpdateDlg::CheckAndErase()
 {
-    ImageInfo info;
-    if (!PrepareImage(m_image, m_imageLength, &info)) {
-        ShowError(kTextWrongFile);
+    kpVerdict verdict = kpPrepareImage(m_image, m_imageLength, &m_plan);
+    if (verdict == kpVerdict::Ok) {
+        m_baseAddress = m_plan.baseAddress;
+        verdict = kpCheckPlatform(m_plan, m_device.GetPlatform());
+    }
+    if (verdict != kpVerdict::Ok) {
+        ShowError(kpVerdictText(verdict));
         return false;
     }
-    m_baseAddress = info.baseAddress;
-    if (info.platform != m_device.GetPlatform()) {
-        ShowError(kTextWrongDevice);
-        return false;
-    }
-    if (m_device.Erase(m_baseAddress, m_imageLength) < 0) {
+    if (kpEraseFor(m_device, m_plan) < 0) {
         ShowError(kTextEraseFailed);
         return false;
     }
@@ -225,15 +215,11 @@ void kpUpdateDlg::OnIdle(wxIdleEvent& event)
     event.RequestMore(true);
 }
 
-// The last block carries only the bytes left, so nothing from an earlier
-// image follows them; Program fills the block up with 0xFF.
 void kpUpdateDlg::ProgramBlock()
 {
-    const uint32_t length = std::min<uint32_t>(m_imageLength - m_offset,
-                                               kpUsbUpdateDevice::BLOCK_SIZE);
-    if (m_device.Program(m_baseAddress + m_offset, m_image + m_offset, length) < 0)
+    if (kpProgramBlockAt(m_device, m_plan, m_image, m_offset) < 0)
         FinishRun(true);
-    m_offset += kpUsbUpdateDevice::BLOCK_SIZE;
+    m_offset = kpNextBlock(m_offset);
 }
 
 // The box is shown while the connection is still open and the button still

@@ -3,6 +3,7 @@
 // block per idle event so the window stays responsive.
 #pragma once
 
+#include "kpUpdateRules.h"
 #include "kpUsbUpdateDevice.h"
 
 #include <wx/dialog.h>
@@ -49,6 +50,7 @@ private:
     uint32_t m_imageLength;
     uint32_t m_offset;
     uint32_t m_baseAddress;
+    kpImagePlan m_plan;   // what the checked image erases and programs
 
     DECLARE_EVENT_TABLE()
 };

@@ -30,16 +30,20 @@ kpUsbDevice::kpUsbDevice(int outPipe, int inEndpoint)
       m_productId(0),
       m_outPipe(outPipe),
       m_inPipe(inEndpoint & kPipeMask),
+      m_failure(Failure::None),
       m_context(nullptr),
       m_outEndpoint(0),
-      m_inEndpoint(0) {}
+      m_inEndpoint(0),
+      m_where{-1, 0, 0} {}
 
 kpUsbDevice::~kpUsbDevice() { Close(); }
 
-bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int /*unused*/) {
+bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int which) {
   Close();
   m_vendorId = static_cast<uint16_t>(vendorId);
   m_productId = static_cast<uint16_t>(productId);
+  m_failure = Failure::NoDevice;
+  m_where = Location{-1, 0, 0};
 
   // A context per connection: libusb then enumerates the bus anew, and no
   // state is shared between objects.
@@ -52,7 +56,7 @@ bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int /*unused*/) {
     Close();
     return false;
   }
-  const int found = FindDevice(nullptr, list);
+  const int found = FindDevice(which, list);
   libusb_free_device_list(list, 1);  // an opened handle keeps its own reference
   if (found == 0 || m_deviceInterface == nullptr) {
     Close();
@@ -62,17 +66,52 @@ bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int /*unused*/) {
     Close();
     return false;
   }
+  m_failure = Failure::None;
   return true;
 }
 
-int kpUsbDevice::FindDevice(void* /*unused*/, libusb_device** list) {
+namespace {
+
+bool Matches(libusb_device* device, uint16_t vendorId, uint16_t productId) {
+  libusb_device_descriptor descriptor;
+  return libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.idVendor == vendorId &&
+         descriptor.idProduct == productId;
+}
+
+kpUsbDevice::Location LocationOf(libusb_device* device, int index) {
+  return {index, libusb_get_bus_number(device), libusb_get_device_address(device)};
+}
+
+}  // namespace
+
+std::vector<kpUsbDevice::Location> kpUsbDevice::List(uint16_t vendorId, uint16_t productId) {
+  std::vector<Location> found;
+  libusb_context* context = nullptr;
+  if (libusb_init(&context) != 0) return found;
+  libusb_device** list = nullptr;
+  if (libusb_get_device_list(context, &list) >= 0) {
+    for (libusb_device** entry = list; *entry != nullptr; ++entry)
+      if (Matches(*entry, vendorId, productId)) found.push_back(LocationOf(*entry, static_cast<int>(found.size())));
+    libusb_free_device_list(list, 1);
+  }
+  libusb_exit(context);
+  return found;
+}
+
+int kpUsbDevice::FindDevice(int which, libusb_device** list) {
   int count = 0;
+  int index = -1;
   for (libusb_device** entry = list; *entry != nullptr; ++entry) {
-    libusb_device_descriptor descriptor;
-    if (libusb_get_device_descriptor(*entry, &descriptor) != 0) continue;
-    if (descriptor.idVendor != m_vendorId || descriptor.idProduct != m_productId) continue;
+    if (!Matches(*entry, m_vendorId, m_productId)) continue;
+    ++index;
+    if (which != kFirstThatOpens && index != which - 1) continue;
+    m_where = LocationOf(*entry, index);
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(*entry, &handle) != 0) continue;  // refused: try the next
+    const int opened = libusb_open(*entry, &handle);
+    if (opened != 0) {  // refused: try the next, remembering the most telling reason
+      if (opened == LIBUSB_ERROR_ACCESS) m_failure = Failure::AccessDenied;
+      continue;
+    }
     ++count;
     if (ConfigureDevice(handle) == 0) {
       m_deviceInterface = handle;
@@ -86,14 +125,19 @@ int kpUsbDevice::FindDevice(void* /*unused*/, libusb_device** list) {
 int kpUsbDevice::ConfigureDevice(libusb_device_handle* device) {
   libusb_device* dev = libusb_get_device(device);
   libusb_device_descriptor descriptor;
-  if (libusb_get_device_descriptor(dev, &descriptor) != 0 || descriptor.bNumConfigurations == 0) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_device_descriptor(dev, &descriptor) != 0 || descriptor.bNumConfigurations == 0 ||
+      libusb_get_config_descriptor(dev, kFirstConfiguration, &config) != 0) {
+    if (m_failure != Failure::AccessDenied) m_failure = Failure::NoConfiguration;
     return -1;
   }
-  libusb_config_descriptor* config = nullptr;
-  if (libusb_get_config_descriptor(dev, kFirstConfiguration, &config) != 0) return -1;
   const int value = config->bConfigurationValue;
   libusb_free_config_descriptor(config);
-  return libusb_set_configuration(device, value) == 0 ? 0 : -1;
+  const int status = libusb_set_configuration(device, value);
+  if (status == 0) return 0;
+  if (m_failure != Failure::AccessDenied)
+    m_failure = status == LIBUSB_ERROR_BUSY ? Failure::Busy : Failure::NoConfiguration;
+  return -1;
 }
 
 int kpUsbDevice::FindInterfaces(libusb_device_handle* device, int* interfaceNumber) {
@@ -101,6 +145,7 @@ int kpUsbDevice::FindInterfaces(libusb_device_handle* device, int* interfaceNumb
   const int status = libusb_get_config_descriptor(libusb_get_device(device), kFirstConfiguration, &config);
   if (status != 0 || config->bNumInterfaces == 0 || config->interface[0].num_altsetting == 0) {
     Report("unable to create a plugin (%08x)\n", status);
+    m_failure = Failure::NoConfiguration;
     if (config) libusb_free_config_descriptor(config);
     return -1;
   }
@@ -115,11 +160,13 @@ int kpUsbDevice::FindInterfaces(libusb_device_handle* device, int* interfaceNumb
   libusb_free_config_descriptor(config);
   if (out < 0 || in < 0 || (out & LIBUSB_ENDPOINT_IN) != 0 || (in & LIBUSB_ENDPOINT_IN) == 0) {
     Report("couldn't create an IOUSBInterfaceInterface (%08x)\n", LIBUSB_ERROR_NOT_FOUND);
+    m_failure = Failure::NoConfiguration;
     return -1;
   }
   const int claim = libusb_claim_interface(device, number);
   if (claim != 0) {
     Report("unable to open interface (%08x)\n", claim);
+    m_failure = claim == LIBUSB_ERROR_BUSY ? Failure::Busy : Failure::NoConfiguration;
     return -1;
   }
   m_outEndpoint = static_cast<unsigned char>(out);

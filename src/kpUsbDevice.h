@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct libusb_context;
 struct libusb_device;
@@ -20,13 +21,39 @@ class kpUsbDevice {
   kpUsbDevice(const kpUsbDevice&) = delete;
   kpUsbDevice& operator=(const kpUsbDevice&) = delete;
 
-  // Closes any open connection, then opens the first matching device that
-  // can be opened and configured, and claims its first interface. The
-  // third argument is not used.
-  bool Open(uint32_t vendorId, uint32_t productId, int unused);
+  // Why the last Open failed; None after a successful one.
+  enum class Failure {
+    None,
+    NoDevice,         // no matching device (or none at the index asked for)
+    AccessDenied,     // the user may not open the device node
+    Busy,             // another program has claimed the interface
+    NoConfiguration,  // the device could not be configured
+    NoReply,          // the device did not answer the opening exchange
+  };
+
+  // Open's third argument: the first matching device that opens, or only
+  // the matching device at this index (counted from 0 in list order).
+  static constexpr int kFirstThatOpens = 0;
+  static constexpr int DeviceAt(int index) { return index + 1; }
+
+  // Where a matching device sits on the bus, in list order.
+  struct Location {
+    int index;
+    uint8_t bus;
+    uint8_t address;
+  };
+  static std::vector<Location> List(uint16_t vendorId, uint16_t productId);
+
+  // Closes any open connection, then opens a matching device that can be
+  // opened and configured (see kFirstThatOpens and DeviceAt), and claims
+  // its first interface.
+  bool Open(uint32_t vendorId, uint32_t productId, int which);
   // Gives back interface and device; harmless on a closed object.
   void Close();
   bool IsOpen() const { return m_deviceInterface != nullptr; }
+  Failure LastFailure() const { return m_failure; }
+  // The bus position of the device last chosen by Open.
+  Location Where() const { return m_where; }
 
   // Host-to-device vendor request without data.
   bool Command(uint8_t request, int16_t value, int timeoutMs);
@@ -41,7 +68,7 @@ class kpUsbDevice {
   uint32_t Read(unsigned char* buffer, uint32_t capacity, uint32_t timeoutMs);
 
  protected:
-  int FindDevice(void* unused, libusb_device** list);
+  int FindDevice(int which, libusb_device** list);
   int ConfigureDevice(libusb_device_handle* device);
   int FindInterfaces(libusb_device_handle* device, int* interfaceNumber);
 
@@ -51,9 +78,11 @@ class kpUsbDevice {
   uint16_t m_productId;
   int m_outPipe;
   int m_inPipe;
+  Failure m_failure;
 
  private:
   libusb_context* m_context;  // one per connection, no shared state
   unsigned char m_outEndpoint;  // endpoint addresses behind the pipes
   unsigned char m_inEndpoint;
+  Location m_where;
 };

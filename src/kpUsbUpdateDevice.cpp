@@ -23,12 +23,13 @@ uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[
 
 kpUsbUpdateDevice::kpUsbUpdateDevice() : kpUsbDevice(kOutPipe, kInEndpoint) {}
 
-bool kpUsbUpdateDevice::Open(uint16_t vendorId, uint16_t productId, int unused) {
-  if (!kpUsbDevice::Open(vendorId, productId, unused)) return false;
+bool kpUsbUpdateDevice::Open(uint16_t vendorId, uint16_t productId, int which) {
+  if (!kpUsbDevice::Open(vendorId, productId, which)) return false;
   unsigned char reply[INFO_REPLY_SIZE];
   if (!Command(REQ_OPEN, 0, TIMEOUT_MS) ||
       SendCommand(CMD_GET_INFO, 0, nullptr, reply, INFO_REPLY_SIZE) != INFO_REPLY_SIZE) {
     Close();
+    m_failure = Failure::NoReply;
     return false;
   }
   m_platform = Get16(reply + INFO_PLATFORM_OFFSET);

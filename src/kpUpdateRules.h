@@ -1,0 +1,70 @@
+// The rules of one update run, shared by the dialog and mirel-flash: which
+// files are taken, how an image is recognised and checked against a
+// device, what is erased, and how the blocks are cut and sent. The front
+// ends only decide when each step runs and how its outcome is shown.
+#pragma once
+
+#include "kpUsbUpdateDevice.h"
+
+#include <cstdint>
+
+// The device both front ends look for.
+constexpr uint16_t kMirelVendorId = 0x1781;
+constexpr uint16_t kMirelProductId = 0x0B40;
+
+// The outcome of checking a file or an image.
+enum class kpVerdict {
+    Ok,
+    Missing,        // the file does not exist
+    Unreadable,     // not a regular file, or the read failed or fell short
+    TooBig,         // longer than kImageMaxSize
+    Wrong,          // not an image, or it would not fit the address space
+    OtherPlatform,  // meant for another platform than the device's
+};
+
+// The dialog's text for a verdict other than Ok.
+const char* kpVerdictText(kpVerdict verdict);
+
+// What a recognised image will do on the device.
+struct kpImagePlan {
+    bool scrambled = false;    // the file was stored scrambled
+    uint16_t platform = 0;
+    uint32_t baseAddress = 0;  // erase start; block 0 goes here
+    uint32_t length = 0;       // bytes of the image; the erase length
+    uint32_t Blocks() const;   // program frames the image needs
+};
+
+// Limits on a file before and after it is read: a length the buffer cannot
+// hold is TooBig, a negative one (the length could not be found) or a read
+// that returned another count than the length is Unreadable.
+kpVerdict kpCheckFileLength(int64_t length);
+kpVerdict kpCheckFileRead(int64_t length, int64_t bytesRead);
+
+// Reads a whole firmware file into `buffer` (kImageMaxSize bytes) and sets
+// `*length`. Only a regular file is read, without waiting on it; `*error`
+// (when given) gets the errno behind Missing or Unreadable, 0 otherwise.
+kpVerdict kpReadImageFile(const char* path, unsigned char* buffer, uint32_t* length, int* error);
+
+// Recognises the image (descrambling it in place when it is stored
+// scrambled) and checks that every block, padded, has an address. `plan`
+// is written only on Ok.
+kpVerdict kpPrepareImage(unsigned char* image, uint32_t length, kpImagePlan* plan);
+// Ok when the image is meant for a device of this platform.
+kpVerdict kpCheckPlatform(const kpImagePlan& plan, uint16_t devicePlatform);
+
+// The erase that a run starts with: the image's exact length from its base
+// address. The device's result (negative: failed).
+int kpEraseFor(kpUsbUpdateDevice& device, const kpImagePlan& plan);
+// Programs the block that starts at image offset `offset` (a multiple of
+// kpUsbUpdateDevice::BLOCK_SIZE below plan.length) with the image bytes
+// left there; Program pads a partial block with 0xFF. The device's result.
+int kpProgramBlockAt(kpUsbUpdateDevice& device, const kpImagePlan& plan,
+                     const unsigned char* image, uint32_t offset);
+// The offset of the block after the one at `offset`.
+constexpr uint32_t kpNextBlock(uint32_t offset)
+{
+    return offset + kpUsbUpdateDevice::BLOCK_SIZE;
+}
+
+// Why a connection could not be made, for the user.
+const char* kpOpenFailureText(kpUsbDevice::Failure failure);
