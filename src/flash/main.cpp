@@ -1,0 +1,2 @@
+// placeholder replaced by the command-line updater
+int main() { return 70; }
