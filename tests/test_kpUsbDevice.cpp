@@ -103,6 +103,49 @@ TEST_F(TransportTest, SkipsAMatchingDeviceThatCannotBeOpened) {
   EXPECT_EQ(usb.Platform(), 0x0102) << "the second device answers";
 }
 
+TEST_F(TransportTest, OpenSaysWhyItFailedAndOpensOnlyTheDeviceAsked) {
+  using Failure = kpUsbDevice::Failure;
+  struct Case {
+    const char* name;
+    int devices;
+    bool noConfiguration, busy;
+    int which;
+    Failure expected;
+  };
+  // With two devices, the one listed first (index 0) cannot be opened.
+  const Case cases[] = {
+      {"no device", 0, false, false, kpUsbDevice::kFirstThatOpens, Failure::NoDevice},
+      {"no configuration", 1, true, false, kpUsbDevice::kFirstThatOpens, Failure::NoConfiguration},
+      {"busy", 1, false, true, kpUsbDevice::kFirstThatOpens, Failure::Busy},
+      {"first that opens", 2, false, false, kpUsbDevice::kFirstThatOpens, Failure::None},
+      {"index 0 only", 2, false, false, kpUsbDevice::DeviceAt(0), Failure::NoDevice},
+      {"index 1", 2, false, false, kpUsbDevice::DeviceAt(1), Failure::None},
+      {"past the last index", 2, false, false, kpUsbDevice::DeviceAt(2), Failure::NoDevice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirel::TestbedOptions options;
+    options.devices = c.devices;
+    options.noConfiguration = c.noConfiguration;
+    options.interfaceBusy = c.busy;
+    Attach(StandardDevice(), options);
+    Transport usb;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(usb.Open(kMirelVendor, kMirelProduct, c.which), c.expected == Failure::None);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(usb.LastFailure(), c.expected);
+    usb.Close();
+    EXPECT_EQ(usb.LastFailure(), c.expected) << "Close keeps the reason";
+
+    const auto list = kpUsbDevice::List(kMirelVendor, kMirelProduct);
+    ASSERT_EQ(list.size(), size_t(c.devices));
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i].index, int(i));
+      EXPECT_EQ(list[i].bus, 1);
+    }
+  }
+}
+
 TEST_F(TransportTest, DoesNothingWhileClosed) {
   Attach();
   Transport usb;

@@ -58,21 +58,23 @@ TEST_F(ProtocolTest, AnInformationPayloadLongerThanNeededIsCut) {
 }
 
 // Each way in which Open fails: false, closed, the values of the last good
-// connection kept.
+// connection kept, and the reason remembered.
 TEST_F(ProtocolTest, AFailedOpenLeavesTheConnectionClosedAndTheValuesAsTheyWere) {
+  using Failure = kpUsbDevice::Failure;
   struct Case {
     const char* name;
     void (*spoil)(mirel::DeviceConfig&, mirel::TestbedOptions&);
+    Failure failure;
   };
   const Case cases[] = {
-      {"no device", [](mirel::DeviceConfig&, mirel::TestbedOptions& o) { o.devices = 0; }},
-      {"no configuration", [](mirel::DeviceConfig&, mirel::TestbedOptions& o) { o.noConfiguration = true; }},
-      {"interface busy", [](mirel::DeviceConfig&, mirel::TestbedOptions& o) { o.interfaceBusy = true; }},
-      {"vendor request refused", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.refuseVendorRequest = true; }},
-      {"191-byte information", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.infoPayloadSize = 191; }},
-      {"short reply", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::Short; }},
-      {"wrong length", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::WrongLength; }},
-      {"no reply flag", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::NoFlag; }},
+      {"no device", [](mirel::DeviceConfig&, mirel::TestbedOptions& o) { o.devices = 0; }, Failure::NoDevice},
+      {"no configuration", [](mirel::DeviceConfig&, mirel::TestbedOptions& o) { o.noConfiguration = true; }, Failure::NoConfiguration},
+      {"interface busy", [](mirel::DeviceConfig&, mirel::TestbedOptions& o) { o.interfaceBusy = true; }, Failure::Busy},
+      {"vendor request refused", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.refuseVendorRequest = true; }, Failure::NoReply},
+      {"191-byte information", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.infoPayloadSize = 191; }, Failure::NoReply},
+      {"short reply", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::Short; }, Failure::NoReply},
+      {"wrong length", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::WrongLength; }, Failure::NoReply},
+      {"no reply flag", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::NoFlag; }, Failure::NoReply},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +91,7 @@ TEST_F(ProtocolTest, AFailedOpenLeavesTheConnectionClosedAndTheValuesAsTheyWere)
     c.spoil(config, options);
     Attach(config, options);
     EXPECT_FALSE(link.Open(kMirelVendor, kMirelProduct, 0));
+    EXPECT_EQ(link.LastFailure(), c.failure);
     EXPECT_FALSE(link.IsOpen());
     EXPECT_FALSE(link.Command(Dev::REQ_OPEN, 0, Dev::TIMEOUT_MS)) << "closed";
     EXPECT_EQ(link.GetSerial(), 4711);
