@@ -1,0 +1,57 @@
+// list, info and inspect: they read and tell, and change nothing.
+#include "Commands.h"
+
+#include "Devices.h"
+#include "ExitStatus.h"
+#include "ImageLoad.h"
+#include "Selection.h"
+#include "Text.h"
+
+namespace flash {
+
+int RunList(const Options& options, Output& output, const StopSignals& stop) {
+  const Attached attached = AttachedDevices(options.waitSeconds, stop);
+  if (attached.status == kExitInterrupted) return output.Fail(kExitInterrupted, kTextInterrupted);
+  if (attached.status != kExitOk) return output.Fail(attached.status, kTextNoDevice, attached.context);
+  for (const kpUsbDevice::Location& where : attached.devices) {
+    if (stop.Requested()) return output.Fail(kExitInterrupted, kTextInterrupted);
+    const DeviceRecord record = Probe(where);
+    if (output.Json())
+      output.Event(DeviceEvent(record));
+    else
+      output.Line(ListLine(record));
+  }
+  return kExitOk;
+}
+
+int RunInfo(const Options& options, Output& output, const StopSignals& stop) {
+  Choice choice = ChooseDevice(Wanted{options.serial, options.waitSeconds}, stop);
+  if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context);
+  choice.device->Close();
+  if (output.Json())
+    output.Event(DeviceEvent(choice.record));
+  else
+    output.Line(InfoText(choice.record));
+  return kExitOk;
+}
+
+int RunInspect(const Options& options, Output& output) {
+  const LoadedImage image = LoadImage(options.file);
+  if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
+  const kpImagePlan& plan = image.plan;
+  if (output.Json()) {
+    output.Event(ImageEvent(options.file, plan));
+    return kExitOk;
+  }
+  output.Line("File: " + Printable(options.file));
+  output.Line(std::string("Stored: ") + (plan.scrambled ? "scrambled" : "plain"));
+  output.Line("Platform: " + Hex(plan.platform, kHex16));
+  output.Line("Base address: " + Hex(plan.baseAddress, kHex32));
+  output.Line("Length: " + std::to_string(plan.length) + " bytes");
+  output.Line("Address range: " + Hex(plan.baseAddress, kHex32) + " to " + Hex(LastImageByte(plan), kHex32) +
+              " (last block padded to " + Hex(PaddedEnd(plan), kHex32) + ")");
+  output.Line("Blocks: " + std::to_string(plan.Blocks()));
+  return kExitOk;
+}
+
+}  // namespace flash

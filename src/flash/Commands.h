@@ -1,0 +1,15 @@
+// The four commands of mirel-flash. Each returns the exit status.
+#pragma once
+
+#include "Options.h"
+#include "Output.h"
+#include "StopSignals.h"
+
+namespace flash {
+
+int RunList(const Options& options, Output& output, const StopSignals& stop);
+int RunInfo(const Options& options, Output& output, const StopSignals& stop);
+int RunInspect(const Options& options, Output& output);
+int RunUpdate(const Options& options, Output& output, const StopSignals& stop);
+
+}  // namespace flash

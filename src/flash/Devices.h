@@ -1,0 +1,39 @@
+// What mirel-flash tells about an attached device: the record read from
+// it (or why it could not be opened), as a list line or a "device" event.
+#pragma once
+
+#include "Output.h"
+#include "kpUpdateRules.h"
+
+#include <cstdint>
+#include <string>
+
+namespace flash {
+
+struct DeviceRecord {
+  kpUsbDevice::Location where{};
+  kpUsbDevice::Failure failure = kpUsbDevice::Failure::None;  // None: the fields below hold
+  uint16_t serial = 0;
+  uint16_t platform = 0;
+  bool empty = false;    // no firmware on the device
+  std::string version;   // as stored, not yet made printable
+};
+
+// The record of an open device found at `where`.
+DeviceRecord RecordOf(const kpUsbDevice::Location& where, const kpUsbUpdateDevice& device);
+// Opens the device at `where.index`, reads its record and closes it again.
+DeviceRecord Probe(const kpUsbDevice::Location& where);
+
+// Why a device could not be opened, in a few words ("access denied").
+const char* ReasonText(kpUsbDevice::Failure failure);
+// "device 1 (serial 4711)", "device 1" when the serial is unknown.
+std::string DeviceLabel(int index, const uint16_t* serial);
+
+// A `list` line, e.g. "0  1:2  serial 4711  platform 0x0102  Mirel 1.0.3".
+std::string ListLine(const DeviceRecord& record);
+// The `info` text: the dialog's lines and the platform.
+std::string InfoText(const DeviceRecord& record);
+// The "device" event.
+Json DeviceEvent(const DeviceRecord& record);
+
+}  // namespace flash

@@ -1,0 +1,23 @@
+// The exit statuses of mirel-flash (sysexits), and which one each outcome
+// of the shared run rules and of opening a device gives.
+#pragma once
+
+#include "kpUpdateRules.h"
+
+namespace flash {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 64;          // bad command line
+constexpr int kExitImageRefused = 65;   // not an image, too big, range, other platform
+constexpr int kExitNoFile = 66;         // file missing or unreadable
+constexpr int kExitNoDevice = 69;       // no device, none with that serial, wait ran out
+constexpr int kExitSystem = 71;         // no memory or thread for the run
+constexpr int kExitDeviceFailed = 74;   // erase or program failed, device went away
+constexpr int kExitBusy = 75;           // device in use by another program
+constexpr int kExitDenied = 77;         // access to the device denied
+constexpr int kExitInterrupted = 130;   // SIGINT, SIGTERM or SIGHUP
+
+int StatusFor(kpVerdict verdict);
+int StatusFor(kpUsbDevice::Failure failure);
+
+}  // namespace flash

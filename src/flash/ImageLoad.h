@@ -1,0 +1,30 @@
+// A firmware file read and recognised by the shared run rules, ready for
+// inspect and update.
+#pragma once
+
+#include "Output.h"
+#include "kpUpdateRules.h"
+
+#include <memory>
+#include <string>
+
+namespace flash {
+
+struct LoadedImage {
+  int status = 0;  // kExitOk when the image below holds
+  std::string text;
+  std::string context;
+  std::unique_ptr<unsigned char[]> bytes;  // kImageMaxSize bytes, descrambled
+  uint32_t length = 0;
+  kpImagePlan plan;
+};
+
+LoadedImage LoadImage(const std::string& path);
+
+// The "image" event, and the address of the last byte the run programs
+// (the padded end of the last block).
+Json ImageEvent(const std::string& path, const kpImagePlan& plan);
+uint64_t PaddedEnd(const kpImagePlan& plan);
+uint64_t LastImageByte(const kpImagePlan& plan);
+
+}  // namespace flash

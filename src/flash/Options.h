@@ -1,0 +1,37 @@
+// The command line of mirel-flash: commands, options, and the help text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace flash {
+
+enum class Command { List, Info, Update, Inspect };
+
+struct Options {
+  Command command = Command::List;
+  std::string file;                     // update and inspect
+  std::optional<uint16_t> serial;       // --serial
+  std::optional<uint32_t> waitSeconds;  // --wait
+  bool all = false;
+  bool dryRun = false;
+  bool json = false;
+  bool quiet = false;
+};
+
+struct ParsedCommandLine {
+  enum class Kind {
+    Run,    // carry out `options`
+    Show,   // print `text` (help or version) on standard output, exit 0
+    Error,  // a usage error described by `text`
+  };
+  Kind kind = Kind::Error;
+  Options options;
+  std::string text;
+  bool json = false;  // --json was given, for reporting an error
+};
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+}  // namespace flash

@@ -1,0 +1,66 @@
+#include "Output.h"
+
+#include "Text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace flash {
+
+namespace {
+
+constexpr char kPrefix[] = "mirel-flash: ";
+constexpr int kLastStandardFd = STDERR_FILENO;
+
+}  // namespace
+
+FILE* TakeStandardOutput() {
+  // A closed 0, 1 or 2 would be handed out by the next open and mix streams.
+  for (int fd = 0; fd <= kLastStandardFd; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) != fd) return nullptr;
+  const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, kLastStandardFd + 1);
+  if (own < 0) return nullptr;
+  std::fflush(stdout);
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    close(own);
+    return nullptr;
+  }
+  FILE* out = fdopen(own, "w");
+  if (out == nullptr) close(own);
+  return out;
+}
+
+void Output::Write(FILE* stream, const std::string& bytes) {
+  if (stream == nullptr) return;
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+void Output::Line(const std::string& line) { Write(m_out, line + "\n"); }
+
+void Output::Event(const flash::Json& event) {
+  Write(m_out, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+void Output::Message(const std::string& text) {
+  std::string lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find('\n', start);
+    lines += kPrefix + text.substr(start, end - start) + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  Write(m_err, lines);
+}
+
+void Output::Draw(const std::string& bytes) { Write(m_err, bytes); }
+
+int Output::Fail(int status, const std::string& text, const std::string& context) {
+  Message(WithContext(text, context));
+  if (m_json) Event({{"event", "error"}, {"status", status}, {"message", FirstLine(text)}});
+  return status;
+}
+
+}  // namespace flash

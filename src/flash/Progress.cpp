@@ -1,0 +1,141 @@
+#include "Progress.h"
+
+#include "Devices.h"
+#include "ExitStatus.h"
+#include "Text.h"
+
+#include <chrono>
+
+namespace flash {
+
+namespace {
+
+// About ten progress events a second per device.
+constexpr std::chrono::milliseconds kSampleInterval{100};
+constexpr int kTenths = 10;  // a line each time another tenth is done
+constexpr int kPercent = 100;
+constexpr double kBytesPerKiB = 1024.0;
+constexpr long kSecondsPerMinute = 60;
+constexpr char kCursorUp[] = "\x1b[%zuA";
+constexpr char kClearLine[] = "\r\x1b[K";
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string MinutesAndSeconds(double seconds) {
+  const long whole = static_cast<long>(seconds + 0.5);
+  return Format("%ld:%02ld", whole / kSecondsPerMinute, whole % kSecondsPerMinute);
+}
+
+int PercentOf(uint32_t done, uint32_t total) {
+  return total == 0 ? kPercent : static_cast<int>(uint64_t{done} * kPercent / total);
+}
+
+}  // namespace
+
+ProgressReporter::ProgressReporter(Output& output, const std::vector<DeviceJob*>& jobs, ReportStyle style)
+    : m_output(output), m_jobs(jobs), m_seen(jobs.size()), m_style(style) {}
+
+void ProgressReporter::Run() {
+  std::unique_lock<std::mutex> hold(m_lock);
+  for (;;) {
+    const bool last = m_finishing;
+    hold.unlock();
+    Sample(last);
+    hold.lock();
+    if (last) return;
+    m_wake.wait_for(hold, kSampleInterval, [this] { return m_finishing; });
+  }
+}
+
+void ProgressReporter::Finish() {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_finishing = true;
+  }
+  m_wake.notify_all();
+}
+
+std::string ProgressReporter::Label(const DeviceJob& job) const {
+  if (m_style.several) return DeviceLabel(job.index, job.serial ? &*job.serial : nullptr);
+  return job.serial ? "serial " + std::to_string(*job.serial) : "device " + std::to_string(job.index);
+}
+
+void ProgressReporter::Sample(bool last) {
+  // On a terminal the results wait below the redrawn lines until the end.
+  const bool drawing = m_style.terminal && !m_style.quiet && !m_style.json;
+  if (drawing) Redraw();
+  for (size_t i = 0; i < m_jobs.size(); ++i) {
+    const DeviceJob& job = *m_jobs[i];
+    if (m_seen[i].resultWritten) continue;
+    const bool finished = job.phase.load(std::memory_order_acquire) == DeviceJob::Finished;
+    ReportProgress(job, m_seen[i], finished);
+    if (finished && (!drawing || last)) {
+      ReportResult(job);
+      m_seen[i].resultWritten = true;
+    }
+  }
+}
+
+void ProgressReporter::ReportProgress(const DeviceJob& job, Seen& seen, bool finished) {
+  if (m_style.quiet) return;
+  const uint32_t done = job.done.load(std::memory_order_relaxed);
+  if (m_style.json) {
+    // One event for every change, and one at the end of every run that programmed.
+    const bool programmed = finished && job.programming;
+    if (done != seen.reportedDone || programmed) {
+      Json event = JobEvent(job, "progress");
+      event["done"] = done;
+      event["total"] = job.total;
+      m_output.Event(event);
+    }
+    seen.reportedDone = done;
+    return;
+  }
+  if (m_style.terminal) return;  // drawn by Redraw
+  // Every tenth passed gets its line, however many passed since the last sample.
+  const int decile = PercentOf(done, job.total) / kTenths;
+  for (; seen.decile < decile; ++seen.decile) {
+    const int percent = (seen.decile + 1) * kTenths;
+    const uint32_t at = static_cast<uint32_t>(uint64_t{job.total} * percent / kPercent);
+    m_output.Message(Format("%s: %d%% (%u of %u bytes)", Label(job).c_str(), percent, at, job.total));
+  }
+}
+
+void ProgressReporter::ReportResult(const DeviceJob& job) {
+  const std::string prefix = m_style.several ? Label(job) + ": " : "";
+  m_output.Message(prefix + WithContext(job.text, job.context));
+  if (!m_style.json) return;
+  Json result = JobEvent(job, "result");
+  result["status"] = job.status;
+  result["message"] = FirstLine(job.text);
+  if (job.dryRun) result["dry_run"] = true;
+  m_output.Event(result);
+}
+
+std::string ProgressReporter::StatusLine(const DeviceJob& job) const {
+  const int phase = job.phase.load(std::memory_order_acquire);
+  if (phase == DeviceJob::Waiting) return Label(job) + "  erasing";
+  if (phase == DeviceJob::Finished && job.dryRun) return Label(job) + "  dry run";
+  const std::string outcome = job.status == kExitOk ? "done" : job.status == kExitInterrupted ? "interrupted" : "failed";
+  if (phase == DeviceJob::Finished && !job.programming) return Label(job) + "  " + outcome;
+  const uint32_t done = job.done.load(std::memory_order_relaxed);
+  std::string line = Format("%s  %3d%%  %u/%u bytes", Label(job).c_str(), PercentOf(done, job.total), done, job.total);
+  if (phase == DeviceJob::Finished) return line + "  " + outcome;
+  const double seconds = SecondsSince(job.started);
+  const double rate = seconds > 0 ? done / seconds : 0;
+  line += Format("  %.1f KiB/s", rate / kBytesPerKiB);
+  line += "  " + (rate > 0 ? MinutesAndSeconds((job.total - done) / rate) : std::string("-:--")) + " left";
+  return line;
+}
+
+void ProgressReporter::Redraw() {
+  std::string screen;
+  if (m_drawn) screen += Format(kCursorUp, m_jobs.size());
+  for (const DeviceJob* job : m_jobs) screen += kClearLine + StatusLine(*job) + "\n";
+  m_drawn = true;
+  m_output.Draw(screen);
+}
+
+}  // namespace flash

@@ -1,0 +1,56 @@
+// The progress reporter: a thread of its own that samples the devices'
+// counters and writes progress and each device's result, so that no
+// printing happens inside a run.
+#pragma once
+
+#include "Output.h"
+#include "UpdateRun.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+struct ReportStyle {
+  bool json = false;      // progress as JSON events on standard output
+  bool quiet = false;     // no progress at all
+  bool terminal = false;  // standard error is a terminal: lines redrawn in place
+  bool several = false;   // more than one device: messages say which
+};
+
+class ProgressReporter {
+ public:
+  ProgressReporter(Output& output, const std::vector<DeviceJob*>& jobs, ReportStyle style);
+
+  // The thread's body: samples until Finish, then writes what is left.
+  void Run();
+  // Called once every run has ended.
+  void Finish();
+
+ private:
+  struct Seen {
+    uint32_t reportedDone = 0;  // in the last progress event
+    int decile = 0;             // the last tenth written as a line
+    bool resultWritten = false;
+  };
+
+  void Sample(bool last);
+  void ReportProgress(const DeviceJob& job, Seen& seen, bool last);
+  void ReportResult(const DeviceJob& job);
+  void Redraw();
+  std::string Label(const DeviceJob& job) const;
+  std::string StatusLine(const DeviceJob& job) const;
+
+  Output& m_output;
+  std::vector<DeviceJob*> m_jobs;
+  std::vector<Seen> m_seen;
+  ReportStyle m_style;
+  bool m_drawn = false;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_finishing = false;
+};
+
+}  // namespace flash

@@ -1,0 +1,33 @@
+// Small text helpers: numbers as the command line takes them, numbers as
+// the output shows them, and texts from a device made safe to print.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace flash {
+
+// Decimal, or hexadecimal after "0x"; no sign, blank or other base. Empty
+// when the text is not such a number or the value exceeds `max`.
+std::optional<uint32_t> ParseNumber(const std::string& text, uint32_t max);
+
+// printf into a string of any length.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "0x" and at least `digits` lower-case hexadecimal digits.
+constexpr int kHex16 = 4;  // digits of a 16-bit value
+constexpr int kHex32 = 8;  // digits of a 32-bit value
+std::string Hex(uint64_t value, int digits);
+
+// The text with every control character, and every byte that is not part
+// of well-formed UTF-8, replaced by '?', so that a device cannot move the
+// cursor or recolour the terminal.
+std::string Printable(const std::string& text);
+
+// "text (context)"; a second line of `text` stays after the context.
+std::string WithContext(const std::string& text, const std::string& context);
+// The text up to its first line break.
+std::string FirstLine(const std::string& text);
+
+}  // namespace flash

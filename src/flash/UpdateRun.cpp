@@ -1,0 +1,97 @@
+#include "UpdateRun.h"
+
+#include "ExitStatus.h"
+#include "ImageLoad.h"
+#include "Selection.h"
+#include "Text.h"
+
+#include <algorithm>
+
+namespace flash {
+
+namespace {
+
+constexpr char kTextEraseFailed[] = "Device Erase Failed";  // the dialog's texts
+constexpr char kTextProgramError[] = "Programming Error";
+constexpr char kTextDone[] = "Programing Done";
+
+std::string WouldText(const kpImagePlan& plan) {
+  return Format("Dry run: would erase %u bytes from %s to %s and program %u blocks", plan.length,
+                Hex(plan.baseAddress, kHex32).c_str(), Hex(LastImageByte(plan), kHex32).c_str(), plan.Blocks());
+}
+
+}  // namespace
+
+void DeviceJob::Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext) {
+  status = outcomeStatus;
+  text = outcomeText;
+  context = outcomeContext;
+  phase.store(Finished, std::memory_order_release);
+}
+
+Json JobEvent(const DeviceJob& job, const char* event) {
+  Json head{{"event", event}};
+  if (job.indexInEvents || !job.serial) head["index"] = job.index;
+  if (job.serial) head["serial"] = *job.serial;
+  return head;
+}
+
+std::string HoldsText(uint32_t done, uint32_t total) {
+  return "the device holds " + std::to_string(done) + " of " + std::to_string(total) + " bytes";
+}
+
+void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop,
+               Output& output) {
+  const kpImagePlan& plan = input.plan;
+  const uint16_t platform = device.GetPlatform();
+  if (kpCheckPlatform(plan, platform) != kpVerdict::Ok) {
+    device.Close();
+    job.Finish(kExitImageRefused, kpVerdictText(kpVerdict::OtherPlatform),
+               "image " + Hex(plan.platform, kHex16) + ", device " + Hex(platform, kHex16));
+    return;
+  }
+  job.reachedErase = true;
+  if (input.dryRun) {
+    device.Close();
+    job.dryRun = true;
+    job.Finish(kExitOk, WouldText(plan));
+    return;
+  }
+  if (stop.Requested()) {
+    device.Close();
+    job.Finish(kExitInterrupted, std::string(kTextInterrupted) + ": the device is unchanged");
+    return;
+  }
+  if (output.Json()) {
+    Json erase = JobEvent(job, "erase");
+    erase["address"] = plan.baseAddress;
+    erase["length"] = plan.length;
+    output.Event(erase);
+  }
+  if (kpEraseFor(device, plan) < 0) {
+    device.Close();
+    job.Finish(kExitDeviceFailed, kTextEraseFailed, std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32));
+    return;
+  }
+  job.started = std::chrono::steady_clock::now();
+  job.programming = true;
+  job.phase.store(DeviceJob::Programming, std::memory_order_release);
+  for (uint32_t offset = 0; offset < plan.length; offset = kpNextBlock(offset)) {
+    if (stop.Requested()) {
+      device.Close();
+      job.Finish(kExitInterrupted, std::string(kTextInterrupted) + ": " + HoldsText(offset, plan.length));
+      return;
+    }
+    if (kpProgramBlockAt(device, plan, input.image, offset) < 0) {
+      device.Close();
+      job.Finish(kExitDeviceFailed, kTextProgramError,
+                 "block at " + Hex(plan.baseAddress + uint64_t{offset}, kHex32) + "; " + HoldsText(offset, plan.length));
+      return;
+    }
+    job.done.store(std::min(kpNextBlock(offset), plan.length), std::memory_order_relaxed);
+  }
+  device.Close();
+  job.Finish(kExitOk, kTextDone, std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32));
+}
+
+}  // namespace flash

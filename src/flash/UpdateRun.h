@@ -1,0 +1,62 @@
+// One device's update run, in its own thread: platform check, erase, the
+// blocks in order. The run only counts; the progress reporter reads the
+// counters and prints.
+#pragma once
+
+#include "Output.h"
+#include "StopSignals.h"
+#include "kpUpdateRules.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace flash {
+
+// A device's run as the reporter sees it. The run thread writes the plain
+// fields before it moves `phase` on (release); the reporter reads them
+// after it has seen the phase (acquire).
+struct DeviceJob {
+  enum Phase { Waiting, Programming, Finished };
+
+  int index = 0;                    // in list order
+  bool indexInEvents = false;       // several devices: events say which by index too
+  std::optional<uint16_t> serial;   // known once the device is open
+  uint32_t total = 0;               // bytes of the image
+  std::atomic<uint32_t> done{0};    // bytes the device holds
+  std::atomic<int> phase{Waiting};
+  std::chrono::steady_clock::time_point started;  // of the first block
+
+  // The outcome, once Finished.
+  int status = 0;
+  std::string text;     // the dialog's text (the JSON message)
+  std::string context;  // what the message on standard error adds
+  bool dryRun = false;
+  bool reachedErase = false;  // the platform matched: the erase was sent, or would have been
+  bool programming = false;   // the erase succeeded and blocks went out
+
+  void Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext = "");
+};
+
+// The start of a JSON event about the job's device: its index when asked
+// for or when the serial is not known, and its serial.
+Json JobEvent(const DeviceJob& job, const char* event);
+
+// What every device of one update gets.
+struct RunInput {
+  const kpImagePlan& plan;
+  const unsigned char* image;
+  bool dryRun;
+};
+
+// Runs the update on `device`, open, and closes it; nothing more is sent
+// after a failure. Stops between two blocks when a stop is requested.
+void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop,
+               Output& output);
+
+// The context of an interrupted run.
+std::string HoldsText(uint32_t done, uint32_t total);
+
+}  // namespace flash
