@@ -1,0 +1,37 @@
+// Reading mirel-emulator's --log and --dump files (formats in its --help),
+// for tests that run a program under the launcher.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace reports {
+
+// One line of the log: its first word ("vendor", "frame", ...), its
+// key=value pairs and its bare words (such as "malformed").
+struct LogLine {
+  std::string kind;
+  std::map<std::string, std::string> fields;
+  std::set<std::string> flags;
+
+  bool IsFrame() const { return kind == "frame"; }
+  bool Has(const std::string& key) const { return fields.count(key) != 0; }
+  // A field as a number (decimal or 0x hex); 0 when it is missing.
+  uint64_t Number(const std::string& key) const;
+  std::vector<uint8_t> Payload() const;
+};
+
+// Every line of the log; none when the file is missing.
+std::vector<LogLine> ReadLog(const std::string& path);
+// Only the frames, in arrival order.
+std::vector<LogLine> Frames(const std::vector<LogLine>& log);
+
+// The dump as stretches of adjacent bytes, ascending: [address, bytes].
+using Ranges = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
+Ranges ReadDump(const std::string& path);
+
+}  // namespace reports

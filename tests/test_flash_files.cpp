@@ -1,0 +1,180 @@
+// mirel-flash before any device: its command line, and files it must refuse
+// or describe. None of this may reach a device, though one is attached.
+#include "test_flash_fixture.h"
+
+#include <sys/stat.h>
+
+#include "encryption.h"
+
+namespace flashtest {
+namespace {
+
+using FlashCommandLine = FlashTest;
+using FlashFiles = FlashTest;
+
+TEST_F(FlashCommandLine, HelpAndVersionGoToStandardOutput) {
+  for (const char* option : {"-h", "--help", "-V", "--version"}) {
+    SCOPED_TRACE(option);
+    const harness::Outcome o = Flash({}, {option});
+    EXPECT_EQ(o.status, kDone) << o.err;
+    EXPECT_EQ(o.err, "");
+    const bool help = std::string(option).find('h') != std::string::npos;
+    if (help)
+      for (const char* word : {"list", "info", "update", "inspect", "--serial", "--all", "--wait",
+                               "--dry-run", "--json", "--quiet"})
+        EXPECT_NE(o.out.find(word), std::string::npos) << word << " missing from\n" << o.out;
+    else
+      EXPECT_NE(o.out.find(MIREL_VERSION), std::string::npos) << o.out;
+    EXPECT_TRUE(Log().empty());
+  }
+}
+
+TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsThatTouchNoDevice) {
+  const std::string image = File("a.dfu", MakeImage(1000));
+  const std::vector<Args> cases = {
+      {},                                  // no command
+      {"frobnicate"},                      // unknown command
+      {"--bogus", "list"},                 // unknown option
+      {"list", "--bogus"},
+      {"update"},                          // no file
+      {"inspect"},
+      {"update", image, image},            // one file too many
+      {"list", "extra"},
+      {"--serial", "abc", "update", image},
+      {"--serial", "", "update", image},
+      {"--wait=soon", "update", image},
+      {"--wait", "5", "update", image},    // a value only with '=': "5" is the command
+  };
+  for (const Args& args : cases) {
+    std::string line;
+    for (const std::string& a : args) line += " " + a;
+    SCOPED_TRACE("mirel-flash" + line);
+    const harness::Outcome o = Flash({}, args);
+    EXPECT_EQ(o.status, kUsage) << o.err;
+    EXPECT_NE(o.err.find("mirel-flash: "), std::string::npos) << o.err;
+    EXPECT_TRUE(Frames().empty());
+    EXPECT_TRUE(Dump().empty());
+  }
+}
+
+TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
+  ASSERT_EQ(mkdir(Path("folder.dfu").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Path("fifo.dfu").c_str(), 0644), 0);  // nobody writes: an open may block
+  std::vector<uint8_t> text(200, 'x');
+  const struct {
+    const char* name;
+    std::string path;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"missing", Path("none.dfu"), kNoInput, "Unable to read Firmware File"},
+      {"directory", Path("folder.dfu"), kNoInput, "Unable to read Firmware File"},
+      {"FIFO", Path("fifo.dfu"), kNoInput, "Unable to read Firmware File"},
+      {"empty", File("empty.dfu", {}), kImageRefused, "Firmware File is wrong"},
+      {"shorter than a header", File("short.dfu", MakeImage(kImageHeaderSize - 1)), kImageRefused,
+       "Firmware File is wrong"},
+      {"not an image", File("text.dfu", text), kImageRefused, "Firmware File is wrong"},
+      {"one byte too big", File("big.dfu", MakeImage(kImageMaxSize + 1)), kImageRefused,
+       "Firmware File is too big"},
+      {"scrambled, too big", File("bigs.dfu", Scrambled(MakeImage(kImageMaxSize + 1))),
+       kImageRefused, "Firmware File is too big"},
+      // The last byte lies past 0xFFFFFFFF; the padded last block too.
+      {"past the address space", File("high.dfu", MakeImage(300, kDevicePlatform, 0xFFFFFF00)),
+       kImageRefused, "Firmware File is wrong"},
+      {"padding past the address space", File("pad.dfu", MakeImage(100, kDevicePlatform, 0xFFFFFF80)),
+       kImageRefused, "Firmware File is wrong"},
+  };
+  for (const auto& c : cases) {
+    for (const bool asJson : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (asJson ? ", --json" : ""));
+      Args args = {"update", c.path};
+      if (asJson) args.insert(args.begin(), "--json");
+      const harness::Outcome o = Flash({}, args);
+      EXPECT_EQ(o.status, c.status) << o.err;
+      EXPECT_TRUE(Says(o.err, c.message)) << o.err;
+      if (asJson) {
+        const std::vector<json> lines = JsonLines(o.out);
+        ASSERT_EQ(lines.size(), 1u) << o.out;
+        ExpectFields(lines[0], {"event", "status", "message"});
+        EXPECT_EQ(lines[0].value("event", ""), "error");
+        EXPECT_EQ(lines[0].value("status", -1), c.status);
+        EXPECT_EQ(lines[0].value("message", "").rfind(c.message, 0), 0u) << lines[0].dump();
+      }
+      EXPECT_TRUE(Log().empty()) << "the device was touched";
+      EXPECT_TRUE(Dump().empty());
+    }
+  }
+}
+
+TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool scrambled;
+    uint16_t platform;
+    uint32_t base;
+    uint32_t blocks;
+  } cases[] = {
+      {"plain, partial last block", MakeImage(20000), false, kDevicePlatform, kImageBase, 79},
+      {"scrambled, partial last block", Scrambled(MakeImage(20000)), true, kDevicePlatform,
+       kImageBase, 79},
+      {"whole blocks", MakeImage(512, 0x0A0B, 0x00010000), false, 0x0A0B, 0x00010000, 2},
+      {"one byte more", Scrambled(MakeImage(513, 0x0A0B, 0)), true, 0x0A0B, 0, 3},
+      {"header only", MakeImage(kImageHeaderSize), false, kDevicePlatform, kImageBase, 1},
+      {"largest", MakeImage(kImageMaxSize), false, kDevicePlatform, kImageBase, 1024},
+      {"ends at the top", MakeImage(512, kDevicePlatform, 0xFFFFFE00), false, kDevicePlatform,
+       0xFFFFFE00, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File("image.dfu", c.bytes);
+    const harness::Outcome text = Flash({"--no-device"}, {"inspect", path});
+    EXPECT_EQ(text.status, kDone) << text.err;
+    EXPECT_NE(text.out.find(c.scrambled ? "scrambled" : "plain"), std::string::npos) << text.out;
+    for (uint64_t number : {uint64_t{c.platform}, uint64_t{c.base}, uint64_t{c.bytes.size()},
+                            uint64_t{c.blocks}})
+      EXPECT_TRUE(Names(text.out, number)) << number << " not in\n" << text.out;
+
+    const harness::Outcome o = Flash({"--no-device"}, {"--json", "inspect", path});
+    EXPECT_EQ(o.status, kDone) << o.err;
+    const std::vector<json> lines = JsonLines(o.out);
+    ASSERT_EQ(lines.size(), 1u) << o.out;
+    const json& image = lines[0];
+    ExpectFields(image, {"event", "path", "scrambled", "platform", "base", "length", "blocks"});
+    EXPECT_EQ(image.value("event", ""), "image");
+    EXPECT_EQ(image.value("path", ""), path);
+    EXPECT_EQ(image.value("scrambled", !c.scrambled), c.scrambled);
+    EXPECT_EQ(image.value("platform", -1), c.platform);
+    EXPECT_EQ(image.value("base", int64_t{-1}), c.base);
+    EXPECT_EQ(image.value("length", int64_t{-1}), int64_t(c.bytes.size()));
+    EXPECT_EQ(image.value("blocks", -1), int(c.blocks));
+  }
+}
+
+TEST_F(FlashFiles, InspectRefusesWhatUpdateRefuses) {
+  const struct {
+    const char* name;
+    std::string path;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"missing", Path("none.dfu"), kNoInput, "Unable to read Firmware File"},
+      {"not an image", File("zero.dfu", std::vector<uint8_t>(100, 0)), kImageRefused,
+       "Firmware File is wrong"},
+      {"too big", File("big.dfu", Scrambled(MakeImage(kImageMaxSize + 1))), kImageRefused,
+       "Firmware File is too big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const harness::Outcome o = Flash({"--no-device"}, {"--json", "inspect", c.path});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_TRUE(Says(o.err, c.message)) << o.err;
+    const std::vector<json> lines = JsonLines(o.out);
+    ASSERT_EQ(lines.size(), 1u) << o.out;
+    EXPECT_EQ(lines[0].value("event", ""), "error");
+    EXPECT_EQ(lines[0].value("status", -1), c.status);
+  }
+}
+
+}  // namespace
+}  // namespace flashtest

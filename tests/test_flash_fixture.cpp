@@ -1,0 +1,183 @@
+#include "test_flash_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+
+namespace flashtest {
+namespace {
+
+std::vector<uint8_t> Le32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// `text` holds `word` with no digit or letter of a number right before or after it.
+bool HoldsNumber(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool before = at > 0 && (std::isxdigit(static_cast<unsigned char>(text[at - 1])) ||
+                                   text[at - 1] == 'x');
+    const size_t end = at + word.size();
+    const bool after = end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]));
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void FlashTest::SetUp() {
+  static int made = 0;
+  m_folder = testing::TempDir() + "mirel-flash-" + std::to_string(getpid()) + "-" +
+             std::to_string(++made);
+  ASSERT_EQ(mkdir(m_folder.c_str(), 0755), 0) << m_folder;
+  chmod(m_folder.c_str(), 0755);  // whatever the umask: setpriv's user reads the images
+  m_log = Path("device.log");
+  m_dump = Path("device.dump");
+}
+
+void FlashTest::TearDown() {
+  std::error_code ignored;
+  std::filesystem::remove_all(m_folder, ignored);
+}
+
+std::string FlashTest::File(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = Path(name);
+  EXPECT_TRUE(WriteBytes(path, bytes)) << path;
+  chmod(path.c_str(), 0644);
+  return path;
+}
+
+Args FlashTest::Command(const Args& emulator, const Args& args, const Args& wrapper) const {
+  Args line = {MIREL_EMULATOR, "--log", m_log, "--dump", m_dump};
+  line.insert(line.end(), emulator.begin(), emulator.end());
+  line.push_back("--");
+  line.insert(line.end(), wrapper.begin(), wrapper.end());
+  line.push_back(MIREL_FLASH);
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+harness::Outcome FlashTest::Flash(const Args& emulator, const Args& args, const Args& wrapper) {
+  return harness::RunProgram(Command(emulator, args, wrapper));
+}
+
+std::vector<reports::LogLine> FlashTest::Log(int k) const {
+  return reports::ReadLog(k < 0 ? m_log : m_log + "." + std::to_string(k));
+}
+
+reports::Ranges FlashTest::Dump(int k) const {
+  return reports::ReadDump(k < 0 ? m_dump : m_dump + "." + std::to_string(k));
+}
+
+std::vector<json> JsonLines(const std::string& out) {
+  std::vector<json> lines;
+  for (const std::string& line : harness::Lines(out)) {
+    json object = json::parse(line, nullptr, false);
+    EXPECT_TRUE(object.is_object()) << "not a JSON object on stdout: " << line;
+    if (object.is_object()) lines.push_back(object);
+  }
+  return lines;
+}
+
+std::vector<std::string> EventNames(const std::vector<json>& lines) {
+  std::vector<std::string> names;
+  for (const json& line : lines) names.push_back(line.value("event", std::string("(none)")));
+  return names;
+}
+
+std::vector<json> EventsOf(const std::vector<json>& lines, const std::string& name) {
+  std::vector<json> events;
+  for (const json& line : lines)
+    if (line.value("event", std::string()) == name) events.push_back(line);
+  return events;
+}
+
+void ExpectFields(const json& object, const std::set<std::string>& names) {
+  std::set<std::string> found;
+  for (const auto& item : object.items()) found.insert(item.key());
+  EXPECT_EQ(found, names) << object.dump();
+}
+
+bool Says(const std::string& err, const std::string& text) {
+  for (const std::string& line : harness::Lines(err))
+    if (line.rfind("mirel-flash: ", 0) == 0 && line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+bool Names(const std::string& text, uint64_t value) {
+  const std::string lower = Lower(text);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%" PRIx64, value);
+  if (HoldsNumber(lower, std::to_string(value))) return true;
+  // 0x102, 0x0102, 0x00000102 ...
+  for (size_t at = lower.find("0x"); at != std::string::npos; at = lower.find("0x", at + 1)) {
+    size_t digits = at + 2;
+    while (digits < lower.size() && lower[digits] == '0') ++digits;
+    const std::string rest = lower.substr(digits);
+    if (rest.rfind(hex, 0) == 0 &&
+        (rest.size() == std::strlen(hex) || !std::isxdigit(static_cast<unsigned char>(rest[std::strlen(hex)]))))
+      return true;
+  }
+  return false;
+}
+
+reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base, size_t blocks) {
+  const size_t whole = (image.size() + kBlock - 1) / kBlock;
+  std::vector<uint8_t> held(image);
+  held.resize(std::min(blocks, whole) * kBlock, 0xFF);
+  if (held.empty()) return {};
+  return {{base, held}};
+}
+
+size_t Count(const std::vector<reports::LogLine>& frames, uint64_t code) {
+  return size_t(std::count_if(frames.begin(), frames.end(),
+                              [&](const reports::LogLine& f) { return f.Number("code") == code; }));
+}
+
+void ExpectFullRun(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,
+                   uint32_t base) {
+  ExpectRunUpTo(frames, image, (image.size() + kBlock - 1) / kBlock, base);
+}
+
+void ExpectRunUpTo(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,
+                   size_t blocks, uint32_t base) {
+  size_t at = 0;
+  while (at < frames.size() && frames[at].Number("code") == kGetInfo) ++at;
+  ASSERT_GE(at, 1u) << "the device was not asked for its information first";
+  ASSERT_EQ(frames.size(), at + 1 + blocks) << "frames: GET_INFO x" << at << ", then "
+                                            << frames.size() - at << " more";
+  const reports::LogLine& erase = frames[at];
+  EXPECT_EQ(erase.Number("code"), kErase);
+  EXPECT_EQ(erase.Number("address"), base);
+  EXPECT_EQ(erase.Number("count"), image.size());
+  std::vector<uint8_t> range = Le32(base);
+  const std::vector<uint8_t> end = Le32(uint32_t(base + image.size() - 1));
+  range.insert(range.end(), end.begin(), end.end());
+  EXPECT_EQ(erase.Payload(), range);
+
+  const std::vector<uint8_t> held = Programmed(image, base).at(0).second;
+  for (size_t k = 0; k < blocks; ++k) {
+    const reports::LogLine& frame = frames[at + 1 + k];
+    SCOPED_TRACE("block " + std::to_string(k));
+    const uint32_t address = uint32_t(base + k * kBlock);
+    EXPECT_EQ(frame.Number("code"), kProgram);
+    EXPECT_EQ(frame.Number("address"), address);
+    EXPECT_FALSE(frame.flags.count("malformed"));
+    std::vector<uint8_t> payload = Le32(address);
+    payload.insert(payload.end(), held.begin() + k * kBlock, held.begin() + (k + 1) * kBlock);
+    EXPECT_EQ(frame.Payload(), payload);
+  }
+}
+
+}  // namespace flashtest

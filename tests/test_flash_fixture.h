@@ -1,0 +1,98 @@
+// mirel-flash run as a process under mirel-emulator: a folder for the
+// test's files, the command lines, and readers for what the program wrote
+// and what the emulated devices saw and hold.
+#pragma once
+
+#include "emulator_reports.h"
+#include "process_harness.h"
+#include "test_images.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace flashtest {
+
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+// Exit statuses (sysexits).
+constexpr int kDone = 0;
+constexpr int kUsage = 64;
+constexpr int kImageRefused = 65;
+constexpr int kNoInput = 66;
+constexpr int kNoDevice = 69;
+constexpr int kDeviceFailed = 74;
+constexpr int kBusy = 75;
+constexpr int kDenied = 77;
+constexpr int kInterrupted = 130;
+
+// What the emulated device is unless a test says otherwise.
+constexpr uint16_t kEmulatorSerial = 0x1234;
+constexpr uint32_t kBlock = 256;
+
+// Frame codes as the log shows them.
+constexpr uint64_t kGetInfo = 2;
+constexpr uint64_t kErase = 4;
+constexpr uint64_t kProgram = 5;
+
+// Runs the program as a user without privileges, inside the emulator.
+const Args kUnprivileged = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                            "--"};
+
+class FlashTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string Path(const std::string& name) const { return m_folder + "/" + name; }
+  // Writes bytes into the test's folder (readable by every user); the path.
+  std::string File(const std::string& name, const std::vector<uint8_t>& bytes);
+
+  // mirel-emulator --log --dump EMULATOR -- [WRAPPER] mirel-flash ARGS
+  Args Command(const Args& emulator, const Args& args, const Args& wrapper = {}) const;
+  harness::Outcome Flash(const Args& emulator, const Args& args, const Args& wrapper = {});
+
+  // What the device saw and holds; with several devices, device `k`'s.
+  std::vector<reports::LogLine> Log(int k = -1) const;
+  std::vector<reports::LogLine> Frames(int k = -1) const { return reports::Frames(Log(k)); }
+  reports::Ranges Dump(int k = -1) const;
+
+  std::string m_folder, m_log, m_dump;
+};
+
+// The JSON objects on stdout. Every line must be one; any other line fails
+// the test.
+std::vector<json> JsonLines(const std::string& out);
+// The names of the events, in order.
+std::vector<std::string> EventNames(const std::vector<json>& lines);
+// The events of one kind, in order.
+std::vector<json> EventsOf(const std::vector<json>& lines, const std::string& name);
+// The object's field names are exactly these.
+void ExpectFields(const json& object, const std::set<std::string>& names);
+
+// A line of stderr reads "mirel-flash: " and holds `text`.
+bool Says(const std::string& err, const std::string& text);
+// The text names the number, in decimal or 0x hex (any case and width).
+bool Names(const std::string& text, uint64_t value);
+
+// The image's blocks as the device holds them after a run: the last one
+// padded with 0xFF to a whole block.
+reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base = kImageBase,
+                           size_t blocks = SIZE_MAX);
+// How many frames have this code.
+size_t Count(const std::vector<reports::LogLine>& frames, uint64_t code);
+// The frames of a whole run of `image`: only GET_INFO before one erase of
+// the image's range, then each block in order, its frame padded with 0xFF,
+// and nothing after.
+void ExpectFullRun(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,
+                   uint32_t base = kImageBase);
+// The same up to `blocks` answered program frames and nothing after them.
+void ExpectRunUpTo(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,
+                   size_t blocks, uint32_t base = kImageBase);
+
+}  // namespace flashtest
