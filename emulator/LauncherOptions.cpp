@@ -1,11 +1,16 @@
 #include "LauncherOptions.h"
 
+#include "UsbTestbed.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace mirel {
 namespace {
@@ -15,20 +20,26 @@ constexpr uint64_t kMaxInfoSize = 0xFFFF - kFrameHeaderSize;  // length field
 const char kHelp[] =
     "Usage: mirel-emulator [OPTIONS] -- COMMAND [ARGS...]\n"
     "\n"
-    "Runs COMMAND with an emulated Mirel bootloader (USB 1781:0b40) on an\n"
+    "Runs COMMAND with emulated Mirel bootloaders (USB 1781:0b40) on an\n"
     "emulated bus, through umockdev's preload library. COMMAND inherits\n"
     "LD_PRELOAD and UMOCKDEV_DIR, so any dynamically linked libusb-1.0\n"
-    "program finds the device. Numbers are decimal or 0x-prefixed hex.\n"
+    "program finds the devices. The bus is open to every user, so COMMAND\n"
+    "may drop privileges, for example with\n"
+    "  setpriv --reuid=nobody --regid=nogroup --clear-groups -- PROGRAM\n"
+    "Numbers are decimal or 0x-prefixed hex; MS is milliseconds.\n"
     "\n"
-    "Device:\n"
-    "  --serial N               serial number (16 bit, default 0x1234)\n"
+    "Device (for every device, or with --for K for device K only):\n"
+    "  --serial N               serial number (16 bit, default 0x1234);\n"
+    "                           with --devices, device K gets N + K\n"
     "  --platform N             platform id (16 bit, default 0x0102)\n"
     "  --version TEXT           version text in the information block\n"
     "  --empty                  no firmware (block byte 2 = 0xFF)\n"
     "  --info-size N            GET_INFO payload size (default 192)\n"
     "  --load ADDRESS:FILE      preload memory with FILE's bytes at ADDRESS\n"
     "                           (may be repeated)\n"
-    "Faults:\n"
+    "  --latency MS             each bulk reply is ready MS after its frame\n"
+    "                           arrived, as while a device writes flash\n"
+    "Faults (for every device, or with --for K):\n"
     "  --refuse-open            stall the REQ_OPEN vendor request\n"
     "  --fail CODE:FAULT        spoil every reply to command CODE\n"
     "  --fail-nth N:FAULT       spoil the reply to the N-th frame (from 1)\n"
@@ -36,13 +47,27 @@ const char kHelp[] =
     "                           wrong-length, no-flag; --fail-nth wins\n"
     "  --unplug-after-command N unplug once the N-th frame is answered\n"
     "  --unplug-after-block N   unplug once the N-th PROGRAM is answered\n"
-    "Bus:\n"
-    "  --no-device              no device at all\n"
-    "  --two-devices            two devices; the one listed first cannot\n"
-    "                           be opened\n"
+    "Place on the bus (for every device, or with --for K):\n"
     "  --no-config              the device reports no configuration\n"
     "  --interface-busy         claiming the interface fails (EBUSY)\n"
-    "Output (written when COMMAND has ended):\n"
+    "  --deny-access            only root may open the node (mode 0000):\n"
+    "                           libusb_open gives other users\n"
+    "                           LIBUSB_ERROR_ACCESS\n"
+    "  --appear-after MS        the device is plugged in MS after COMMAND\n"
+    "                           started, with an \"add\" uevent (libusb\n"
+    "                           lists it in a context made after that)\n"
+    "Bus:\n"
+    "  --devices N              N devices (1 to 16), each with its own\n"
+    "                           memory, log and faults; device K is the\n"
+    "                           K-th that libusb lists, from 0\n"
+    "  --for K OPTION [VALUE]   one device option for device K only; it\n"
+    "                           wins over the same option for all (may be\n"
+    "                           repeated: --for 1 --serial 7 --for 1 --empty)\n"
+    "  --no-device              no device at all\n"
+    "  --two-devices            two devices; the one listed first cannot\n"
+    "                           be opened (not with --devices or --for)\n"
+    "Output (written when COMMAND has ended; with --devices N, N > 1,\n"
+    "device K writes FILE.K instead of FILE):\n"
     "  --log FILE               what the device received, one line each:\n"
     "      vendor type=0x40 request=1 value=0 index=0 length=0 stall=no\n"
     "      frame code=5 length=264 field=264 address=0x00004000 count=256\n"
@@ -94,73 +119,203 @@ std::pair<std::string, std::string> Pair(const std::string& option, const std::s
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
+// A device being described: options for all of them first, then the
+// ones for this device.
+struct Draft {
+  LaunchedDevice device;
+  std::optional<std::string> version;
+  bool empty = false;
+  bool serialSet = false;
+};
+using DeviceAction = std::function<void(Draft&)>;
+using DeviceParser = std::function<DeviceAction(const std::string& option,
+                                                const std::string& value)>;
+struct DeviceOption {
+  bool valued;
+  DeviceParser parse;
+};
+
+constexpr uint64_t k16 = std::numeric_limits<uint16_t>::max();
+constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kCount = std::numeric_limits<size_t>::max();
+constexpr uint64_t kMaxMilliseconds = 24 * 60 * 60 * 1000;  // a day
+
+std::chrono::milliseconds Milliseconds(const std::string& option, const std::string& text) {
+  return std::chrono::milliseconds(Number(option, text, kMaxMilliseconds));
+}
+
+template <typename Apply>
+DeviceOption Flag(Apply apply) {
+  return {false, [apply](const std::string&, const std::string&) {
+            return DeviceAction(apply);
+          }};
+}
+
+const std::map<std::string, DeviceOption>& DeviceOptions() {
+  static const std::map<std::string, DeviceOption> options = {
+      {"--serial", {true, [](auto& n, auto& v) {
+         const auto serial = static_cast<uint16_t>(Number(n, v, k16));
+         return DeviceAction([serial](Draft& d) {
+           d.device.device.serial = serial;
+           d.serialSet = true;
+         });
+       }}},
+      {"--platform", {true, [](auto& n, auto& v) {
+         const auto platform = static_cast<uint16_t>(Number(n, v, k16));
+         return DeviceAction([platform](Draft& d) { d.device.device.platform = platform; });
+       }}},
+      {"--version", {true, [](auto&, auto& v) {
+         return DeviceAction([v](Draft& d) { d.version = v; });
+       }}},
+      {"--info-size", {true, [](auto& n, auto& v) {
+         const size_t size = Number(n, v, kMaxInfoSize);
+         return DeviceAction([size](Draft& d) { d.device.device.infoPayloadSize = size; });
+       }}},
+      {"--load", {true, [](auto& n, auto& v) {
+         auto [address, file] = Pair(n, v);
+         const MemoryLoad load{static_cast<uint32_t>(Number(n, address, k32)), file};
+         return DeviceAction([load](Draft& d) { d.device.loads.push_back(load); });
+       }}},
+      {"--latency", {true, [](auto& n, auto& v) {
+         const auto latency = Milliseconds(n, v);
+         return DeviceAction([latency](Draft& d) { d.device.device.replyLatency = latency; });
+       }}},
+      {"--fail", {true, [](auto& n, auto& v) {
+         auto [code, name] = Pair(n, v);
+         const auto command = static_cast<uint16_t>(Number(n, code, k16));
+         const ReplyFault fault = Fault(n, name);
+         return DeviceAction([command, fault](Draft& d) {
+           d.device.device.faultByCode[command] = fault;
+         });
+       }}},
+      {"--fail-nth", {true, [](auto& n, auto& v) {
+         auto [index, name] = Pair(n, v);
+         const size_t at = Number(n, index, kCount);
+         if (at == 0) Bad(n + ": frames count from 1");
+         const ReplyFault fault = Fault(n, name);
+         return DeviceAction([at, fault](Draft& d) { d.device.device.faultByIndex[at] = fault; });
+       }}},
+      {"--unplug-after-command", {true, [](auto& n, auto& v) {
+         const size_t count = Number(n, v, kCount);
+         return DeviceAction([count](Draft& d) { d.device.device.unplugAfterCommand = count; });
+       }}},
+      {"--unplug-after-block", {true, [](auto& n, auto& v) {
+         const size_t count = Number(n, v, kCount);
+         return DeviceAction([count](Draft& d) {
+           d.device.device.unplugAfterProgramBlock = count;
+         });
+       }}},
+      {"--appear-after", {true, [](auto& n, auto& v) {
+         const auto delay = Milliseconds(n, v);
+         return DeviceAction([delay](Draft& d) { d.device.appearAfter = delay; });
+       }}},
+      {"--empty", Flag([](Draft& d) { d.empty = true; })},
+      {"--refuse-open", Flag([](Draft& d) { d.device.device.refuseVendorRequest = true; })},
+      {"--no-config", Flag([](Draft& d) { d.device.noConfiguration = true; })},
+      {"--interface-busy", Flag([](Draft& d) { d.device.interfaceBusy = true; })},
+      {"--deny-access", Flag([](Draft& d) { d.device.denyAccess = true; })},
+  };
+  return options;
+}
+
+LaunchedDevice Finish(Draft draft) {
+  if (draft.version) draft.device.device.SetVersion(*draft.version);
+  if (draft.empty) draft.device.device.SetEmpty();
+  return draft.device;
+}
+
 }  // namespace
 
 const char* LauncherHelp() { return kHelp; }
 
+std::string ReportFile(const std::string& name, size_t index, size_t count) {
+  return count > 1 ? name + "." + std::to_string(index) : name;
+}
+
 LauncherOptions ParseLauncherOptions(int argc, char** argv) {
   LauncherOptions o;
-  bool empty = false;
-  std::string version;
-  bool hasVersion = false;
-  using Flag = std::function<void()>;
-  using Valued = std::function<void(const std::string& option, const std::string& value)>;
-  constexpr uint64_t k16 = std::numeric_limits<uint16_t>::max();
-  constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
-  constexpr uint64_t kCount = std::numeric_limits<size_t>::max();
-  const std::map<std::string, Flag> flags = {
-      {"--empty", [&] { empty = true; }},
-      {"--refuse-open", [&] { o.device.refuseVendorRequest = true; }},
-      {"--no-config", [&] { o.testbed.noConfiguration = true; }},
-      {"--interface-busy", [&] { o.testbed.interfaceBusy = true; }},
-      {"--no-device", [&] { o.testbed.devices = 0; }},
-      {"--two-devices", [&] { o.testbed.devices = 2; }},
+  constexpr size_t kAllDevices = std::numeric_limits<size_t>::max();
+  std::vector<std::pair<size_t, DeviceAction>> actions;  // target, action
+  std::optional<size_t> count;
+  size_t highestTarget = 0;
+  bool targeted = false;
+  using BusFlag = std::function<void()>;
+  using BusValued = std::function<void(const std::string& option, const std::string& value)>;
+  const std::map<std::string, BusFlag> busFlags = {
+      {"--no-device", [&] { o.layout = BusLayout::NoDevice; }},
+      {"--two-devices", [&] { o.layout = BusLayout::UnopenableFirst; }},
       {"--help", [&] { o.help = true; }},
   };
-  const std::map<std::string, Valued> valued = {
-      {"--serial", [&](auto& n, auto& v) { o.device.serial = uint16_t(Number(n, v, k16)); }},
-      {"--platform", [&](auto& n, auto& v) { o.device.platform = uint16_t(Number(n, v, k16)); }},
-      {"--version", [&](auto&, auto& v) { version = v; hasVersion = true; }},
-      {"--info-size", [&](auto& n, auto& v) { o.device.infoPayloadSize = Number(n, v, kMaxInfoSize); }},
-      {"--fail", [&](auto& n, auto& v) {
-         auto [code, fault] = Pair(n, v);
-         o.device.faultByCode[uint16_t(Number(n, code, k16))] = Fault(n, fault);
-       }},
-      {"--fail-nth", [&](auto& n, auto& v) {
-         auto [index, fault] = Pair(n, v);
-         const uint64_t at = Number(n, index, kCount);
-         if (at == 0) Bad(n + ": frames count from 1");
-         o.device.faultByIndex[at] = Fault(n, fault);
-       }},
-      {"--unplug-after-command", [&](auto& n, auto& v) { o.device.unplugAfterCommand = Number(n, v, kCount); }},
-      {"--unplug-after-block", [&](auto& n, auto& v) { o.device.unplugAfterProgramBlock = Number(n, v, kCount); }},
-      {"--load", [&](auto& n, auto& v) {
-         auto [address, file] = Pair(n, v);
-         o.loads.push_back({uint32_t(Number(n, address, k32)), file});
+  const std::map<std::string, BusValued> busValued = {
+      {"--devices", [&](auto& n, auto& v) {
+         count = Number(n, v, UsbTestbed::kMaxDevices);
+         if (*count == 0) Bad(n + ": at least 1");
        }},
       {"--log", [&](auto&, auto& v) { o.logFile = v; }},
       {"--dump", [&](auto&, auto& v) { o.dumpFile = v; }},
   };
+  const auto& deviceOptions = DeviceOptions();
 
   int i = 1;
+  // The value of the option at argv[i], which moves on to it.
+  auto valueOf = [&](const std::string& option) -> std::string {
+    if (i + 1 >= argc) Bad(option + ": needs a value");
+    return argv[++i];
+  };
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") break;
-    if (auto flag = flags.find(arg); flag != flags.end()) {
+    if (auto flag = busFlags.find(arg); flag != busFlags.end()) {
       flag->second();
       if (o.help) return o;
       continue;
     }
-    auto option = valued.find(arg);
-    if (option == valued.end()) Bad("unknown option: " + arg);
-    if (i + 1 >= argc) Bad(arg + ": needs a value");
-    option->second(arg, argv[++i]);
+    if (auto option = busValued.find(arg); option != busValued.end()) {
+      option->second(arg, valueOf(arg));
+      continue;
+    }
+    size_t target = kAllDevices;
+    std::string name = arg;
+    if (arg == "--for") {
+      target = Number(arg, valueOf(arg), UsbTestbed::kMaxDevices - 1);
+      if (i + 1 >= argc || std::string(argv[i + 1]) == "--")
+        Bad("--for " + std::to_string(target) + ": needs a device option");
+      name = argv[++i];
+      if (!deviceOptions.count(name))
+        Bad("--for " + std::to_string(target) + ": not a device option: " + name);
+      targeted = true;
+      highestTarget = std::max(highestTarget, target);
+    }
+    auto option = deviceOptions.find(name);
+    if (option == deviceOptions.end()) Bad("unknown option: " + arg);
+    const std::string value = option->second.valued ? valueOf(name) : std::string();
+    actions.emplace_back(target, option->second.parse(name, value));
   }
   if (i >= argc || i + 1 >= argc) Bad("missing -- COMMAND");
   o.command.assign(argv + i + 1, argv + argc);
 
-  if (hasVersion) o.device.SetVersion(version);
-  if (empty) o.device.SetEmpty();
+  if (o.layout != BusLayout::Devices && (count || targeted))
+    Bad(std::string(o.layout == BusLayout::NoDevice ? "--no-device" : "--two-devices") +
+        ": not with --devices or --for");
+  const size_t devices = count.value_or(1);
+  if (targeted && highestTarget >= devices)
+    Bad("--for " + std::to_string(highestTarget) + ": there are only " +
+        std::to_string(devices) + " devices");
+
+  Draft common;
+  for (const auto& [target, action] : actions)
+    if (target == kAllDevices) action(common);
+  const uint64_t firstSerial = common.device.device.serial;
+  for (size_t k = 0; k < devices; ++k) {
+    Draft draft = common;
+    draft.serialSet = false;
+    draft.device.device.serial = static_cast<uint16_t>(firstSerial + k);
+    for (const auto& [target, action] : actions)
+      if (target == k) action(draft);
+    if (!draft.serialSet && firstSerial + k > k16)
+      Bad("--devices: device " + std::to_string(k) + "'s serial would pass 0xFFFF");
+    o.devices.push_back(Finish(draft));
+  }
   return o;
 }
 

@@ -1,9 +1,10 @@
-// Command line of mirel-emulator: what device to present and what to run.
+// Command line of mirel-emulator: what devices to present and what to run.
 #pragma once
 
 #include "MirelDevice.h"
-#include "UsbTestbed.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,10 +16,25 @@ struct MemoryLoad {
   std::string file;
 };
 
-struct LauncherOptions {
+// One emulated device as the command line describes it.
+struct LaunchedDevice {
   DeviceConfig device;
-  TestbedOptions testbed;
   std::vector<MemoryLoad> loads;
+  bool noConfiguration = false;
+  bool interfaceBusy = false;
+  bool denyAccess = false;
+  std::chrono::milliseconds appearAfter{0};  // 0: on the bus from the start
+};
+
+enum class BusLayout {
+  Devices,          // the devices, in libusb's list order
+  NoDevice,         // nothing on the bus
+  UnopenableFirst,  // one device whose node is missing, then the device
+};
+
+struct LauncherOptions {
+  std::vector<LaunchedDevice> devices;  // at least one
+  BusLayout layout = BusLayout::Devices;
   std::string logFile;   // empty: no log
   std::string dumpFile;  // empty: no dump
   std::vector<std::string> command;
@@ -28,6 +44,10 @@ struct LauncherOptions {
 // Throws std::invalid_argument with a one-line message on a bad command
 // line. With --help, parsing stops there and help is set.
 LauncherOptions ParseLauncherOptions(int argc, char** argv);
+
+// The --log or --dump file of device `index`: the name itself for a
+// single device, NAME.K for device K of several.
+std::string ReportFile(const std::string& name, size_t index, size_t count);
 
 const char* LauncherHelp();
 

@@ -115,6 +115,7 @@ std::optional<std::vector<uint8_t>> MirelDevice::HandleControlIn(
 
 void MirelDevice::HandleBulkOut(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  const auto arrived = std::chrono::steady_clock::now();
   const size_t index = ++m_frames;
   LogEntry entry{};
   entry.kind = LogEntry::Kind::Frame;
@@ -141,7 +142,7 @@ void MirelDevice::HandleBulkOut(const uint8_t* data, size_t length) {
                                : FaultFor(entry.code);
   if (fault != ReplyFault::NoReply) {
     Spoil(reply, fault);
-    m_replies.push_back(std::move(reply));
+    m_replies.push_back({std::move(reply), arrived + m_config.replyLatency});
   }
   CountForUnplug(entry.code, entry.malformed);
   m_log.push_back(std::move(entry));
@@ -211,8 +212,9 @@ void MirelDevice::CountForUnplug(uint16_t code, bool malformed) {
 
 std::optional<std::vector<uint8_t>> MirelDevice::TakeReply() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_replies.empty()) return std::nullopt;
-  auto reply = std::move(m_replies.front());
+  if (m_replies.empty() || m_replies.front().ready > std::chrono::steady_clock::now())
+    return std::nullopt;
+  auto reply = std::move(m_replies.front().bytes);
   m_replies.pop_front();
   return reply;
 }

@@ -9,6 +9,7 @@
 #include "SparseMemory.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -98,6 +99,9 @@ struct DeviceConfig {
   // answered; 0 means never.
   size_t unplugAfterCommand = 0;
   size_t unplugAfterProgramBlock = 0;
+  // How long after its frame arrived each bulk reply becomes available:
+  // the time a real device spends erasing or writing flash.
+  std::chrono::milliseconds replyLatency{0};
 
   // Puts a version text at byte 2 of the block (NUL-padded, cut at 126).
   void SetVersion(const std::string& text);
@@ -125,12 +129,14 @@ class MirelDevice {
                                                       uint16_t length);
 
   // A frame written to the bulk OUT endpoint. The reply (if any) is queued
-  // for the next bulk IN read.
+  // for the next bulk IN read, ready replyLatency from now.
   void HandleBulkOut(const uint8_t* data, size_t length);
 
-  // The next queued reply, or nothing when the device has none to give
-  // (the host's read then waits until its time-out).
+  // The next queued reply once it is ready, or nothing when the device has
+  // none to give yet (the host's read then waits, at most until its
+  // time-out).
   std::optional<std::vector<uint8_t>> TakeReply();
+  // A reply is queued, ready or not.
   bool HasReply() const;
 
   // True once an unplug fault has fired; the adapter then removes the
@@ -169,7 +175,11 @@ class MirelDevice {
   DeviceConfig m_config;
   SparseMemory m_memory;
   std::array<uint8_t, kInfoHeadSize> m_infoHead;
-  std::deque<std::vector<uint8_t>> m_replies;
+  struct Reply {
+    std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point ready;
+  };
+  std::deque<Reply> m_replies;
   std::vector<LogEntry> m_log;
   size_t m_frames = 0;
   size_t m_programBlocks = 0;

@@ -5,27 +5,54 @@
 #include "UsbfsEmulation.h"
 
 #include <ftw.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mirel {
 namespace {
 
-// libusb lists devices in the reverse order of their sysfs names, so the
-// one that cannot be opened gets the later name to come first.
-constexpr const char* kModelName = "1-1";
-constexpr unsigned kModelDevnum = 2;
-constexpr const char* kDeadName = "1-2";
-constexpr unsigned kDeadDevnum = 3;
 constexpr const char* kEmulationKey = "mirel-emulation";
 constexpr const char* kDirVariable = "UMOCKDEV_DIR";
+constexpr const char* kIoctlDir = "/ioctl";
+constexpr const char* kDefaultSocket = "/ioctl/_default";
 constexpr int kRemoveFdLimit = 16;
+// Port numbers from which every name of a bus has the same number of
+// digits, so that sorting the names sorts the ports.
+constexpr unsigned kTwoDigitPorts = 10;
+constexpr unsigned kFirstDevnum = 1;  // devnum = port + this (1 is the hub's)
+// Modes of a shared bus. The root takes the sockets that each client's
+// libusb creates for its uevents.
+constexpr mode_t kSharedRootMode = 01777;
+constexpr mode_t kSharedSocketMode = 0666;
+constexpr mode_t kDeniedNodeMode = 0;
+// While a shared device is added: what umockdev creates is open to all
+// (it is a throw-away folder). A denied device's node starts as 0644,
+// which no other user may open for writing, until it becomes 0000.
+constexpr mode_t kSharedUmask = 0;
+constexpr mode_t kDeniedUmask = 022;
+
+// libusb lists devices in the reverse order of their sysfs names, so
+// device 0 gets the last name: device K of N is on port N - K.
+unsigned PortOf(size_t index, size_t count) {
+  const unsigned port = static_cast<unsigned>(count - index);
+  return count >= kTwoDigitPorts ? port + kTwoDigitPorts - 1 : port;
+}
+
+std::string NameOf(unsigned port) {
+  return std::to_string(usb::kBusNumber) + "-" + std::to_string(port);
+}
 
 void AddDevice(UMockdevTestbed* testbed, const std::string& description) {
   GError* error = nullptr;
@@ -36,22 +63,44 @@ void AddDevice(UMockdevTestbed* testbed, const std::string& description) {
   }
 }
 
-std::string RootDir(UMockdevTestbed* testbed) {
+std::string RootDirOf(UMockdevTestbed* testbed) {
   gchar* root = umockdev_testbed_get_root_dir(testbed);
   std::string dir = root;
   g_free(root);
   return dir;
 }
 
+void ChangeMode(const std::string& path, mode_t mode) {
+  if (chmod(path.c_str(), mode) != 0)
+    throw std::runtime_error("cannot change the mode of " + path);
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : m_saved(umask(mask)) {}
+  ~ScopedUmask() { umask(m_saved); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t m_saved;
+};
+
 // A testbed whose node a client still had open when its UsbTestbed went
 // away. Finalising it then would stop umockdev's worker while the client's
 // socket stays open, and the client's next ioctl would wait forever. So
-// it keeps answering (ENODEV) until the client closes the node.
+// it keeps answering (ENODEV) until the clients close their nodes.
 struct Retired {
   UMockdevTestbed* testbed;
-  UMockdevIoctlBase* handler;
-  UsbfsEmulation* emulation;
+  std::vector<UMockdevIoctlBase*> handlers;
+  std::vector<UsbfsEmulation*> emulations;
   std::string root;
+
+  bool InUse() const {
+    for (const UsbfsEmulation* e : emulations)
+      if (e->Clients() > 0) return true;
+    return false;
+  }
 };
 
 std::mutex g_retiredMutex;
@@ -69,19 +118,23 @@ void RemoveRetiredFiles() {
     nftw(r.root.c_str(), RemoveEntry, kRemoveFdLimit, FTW_DEPTH | FTW_PHYS);
 }
 
+void Release(UMockdevTestbed* testbed, const std::vector<UMockdevIoctlBase*>& handlers) {
+  for (UMockdevIoctlBase* handler : handlers) g_object_unref(handler);
+  g_object_unref(testbed);
+}
+
 // Finalises the retired testbeds nobody uses any more. A testbed clears
 // UMOCKDEV_DIR when it is finalised, which must not hit a live one.
 void ReleaseUnusedRetired() {
   std::lock_guard<std::mutex> lock(g_retiredMutex);
   for (auto it = g_retired.begin(); it != g_retired.end();) {
-    if (it->emulation->Clients() > 0) {
+    if (it->InUse()) {
       ++it;
       continue;
     }
     const char* dir = std::getenv(kDirVariable);
     const std::string saved = dir ? dir : "";
-    g_object_unref(it->handler);
-    g_object_unref(it->testbed);
+    Release(it->testbed, it->handlers);
     if (!saved.empty()) setenv(kDirVariable, saved.c_str(), 1);
     it = g_retired.erase(it);
   }
@@ -94,103 +147,258 @@ void Retire(Retired retired) {
   g_retired.push_back(std::move(retired));
 }
 
+std::vector<BusDevice> LegacyLayout(MirelDevice& device, const TestbedOptions& options) {
+  if (options.devices < 0 || options.devices > 2)
+    throw std::invalid_argument("UsbTestbed: devices must be 0, 1 or 2");
+  BusDevice model;
+  model.model = &device;
+  model.noConfiguration = options.noConfiguration;
+  model.interfaceBusy = options.interfaceBusy;
+  BusDevice dead;
+  dead.noConfiguration = options.noConfiguration;
+  if (options.devices == 0) return {};
+  if (options.devices == 1) return {model};
+  return {dead, model};
+}
+
 }  // namespace
 
 struct UsbTestbed::Impl {
-  MirelDevice& device;
-  TestbedOptions options;
-  UMockdevTestbed* testbed = nullptr;
-  UMockdevIoctlBase* handler = nullptr;
-  UsbfsEmulation* emulation = nullptr;  // owned by the handler
-  std::mutex mutex;
-  bool plugged = false;
+  using Clock = std::chrono::steady_clock;
+  enum class State { Waiting, Plugged, Gone };
+  struct Slot {
+    BusDevice spec;
+    std::string name;
+    unsigned devnum = 0;
+    UMockdevIoctlBase* handler = nullptr;
+    UsbfsEmulation* emulation = nullptr;  // owned by the handler
+    State state = State::Waiting;
+  };
 
-  Impl(MirelDevice& d, TestbedOptions o) : device(d), options(o) {}
-  void AddDevices();
-  void Unplug();
+  BusOptions options;
+  UMockdevTestbed* testbed = nullptr;
+  std::string root;
+  std::vector<Slot> slots;
+  // Guards the umockdev testbed and the slots' states: the worker thread
+  // unplugs, the timer thread plugs in.
+  mutable std::mutex mutex;
+
+  std::mutex timerMutex;
+  std::condition_variable timerWake;
+  std::multimap<Clock::time_point, size_t> timers;
+  bool stopping = false;
+  std::thread timerThread;
+
+  Impl(std::vector<BusDevice> devices, BusOptions o);
+  void Attach(size_t index);
+  void Share();
+  void PlugIn(size_t index, bool announce);
+  void Unplug(size_t index);
+  void RunTimers();
+  void StopTimers();
+  std::vector<UMockdevIoctlBase*> Handlers() const;
+  std::vector<UsbfsEmulation*> Emulations() const;
 };
 
+UsbTestbed::Impl::Impl(std::vector<BusDevice> devices, BusOptions o) : options(o) {
+  if (devices.size() > kMaxDevices)
+    throw std::invalid_argument("UsbTestbed: at most " + std::to_string(kMaxDevices) +
+                                " devices");
+  for (size_t i = 0; i < devices.size(); ++i) {
+    Slot slot;
+    slot.spec = devices[i];
+    const unsigned port = PortOf(i, devices.size());
+    slot.name = NameOf(port);
+    slot.devnum = port + kFirstDevnum;
+    slots.push_back(slot);
+  }
+}
+
+std::vector<UMockdevIoctlBase*> UsbTestbed::Impl::Handlers() const {
+  std::vector<UMockdevIoctlBase*> handlers;
+  for (const Slot& s : slots)
+    if (s.handler) handlers.push_back(s.handler);
+  return handlers;
+}
+
+std::vector<UsbfsEmulation*> UsbTestbed::Impl::Emulations() const {
+  std::vector<UsbfsEmulation*> emulations;
+  for (const Slot& s : slots)
+    if (s.emulation) emulations.push_back(s.emulation);
+  return emulations;
+}
+
 UsbTestbed::UsbTestbed(MirelDevice& device, TestbedOptions options)
-    : m_impl(std::make_unique<Impl>(device, options)) {
+    : UsbTestbed(LegacyLayout(device, options)) {}
+
+UsbTestbed::UsbTestbed(std::vector<BusDevice> devices, BusOptions options) {
   if (!UnderUmockdevPreload())
     throw std::runtime_error(
         "UsbTestbed needs umockdev's preload: run the program through "
         "umockdev-wrapper");
-  if (options.devices < 0 || options.devices > 2)
-    throw std::invalid_argument("UsbTestbed: devices must be 0, 1 or 2");
+  m_impl = std::make_unique<Impl>(std::move(devices), options);
   ReleaseUnusedRetired();
-  m_impl->testbed = umockdev_testbed_new();
+  Impl& impl = *m_impl;
+  impl.testbed = umockdev_testbed_new();
+  impl.root = RootDirOf(impl.testbed);
   try {
-    m_impl->AddDevices();
+    // Handlers first: a device plugged in later must answer from its
+    // first open on.
+    for (size_t i = 0; i < impl.slots.size(); ++i) impl.Attach(i);
+    if (options.shared) impl.Share();
+    for (size_t i = 0; i < impl.slots.size(); ++i)
+      if (!impl.slots[i].spec.later) impl.PlugIn(i, false);
   } catch (...) {
-    if (m_impl->handler) g_object_unref(m_impl->handler);
-    g_object_unref(m_impl->testbed);
+    Release(impl.testbed, impl.Handlers());
     throw;
   }
 }
 
-void UsbTestbed::Impl::AddDevices() {
-  if (options.devices == 0) return;
-  const bool configured = !options.noConfiguration;
-  if (options.devices == 2) {
-    // Listed, but its node is missing: libusb_open fails on it.
-    AddDevice(testbed, usb::SysfsDescription(kDeadName, kDeadDevnum, configured));
-    unlink((RootDir(testbed) + usb::DeviceNode(kDeadDevnum)).c_str());
-  }
-  AddDevice(testbed, usb::SysfsDescription(kModelName, kModelDevnum, configured));
-
-  emulation = new UsbfsEmulation(device, configured, options.interfaceBusy, [this] { Unplug(); });
-  handler = umockdev_ioctl_base_new();
+void UsbTestbed::Impl::Attach(size_t index) {
+  Slot& slot = slots[index];
+  if (!slot.spec.model) return;
+  const bool configured = !slot.spec.noConfiguration;
+  slot.emulation = new UsbfsEmulation(*slot.spec.model, configured, slot.spec.interfaceBusy,
+                                      [this, index] { Unplug(index); });
+  slot.handler = umockdev_ioctl_base_new();
   // umockdev keeps the handler while a client has the node open; the
   // emulation goes with it.
-  g_object_set_data_full(G_OBJECT(handler), kEmulationKey, emulation,
+  g_object_set_data_full(G_OBJECT(slot.handler), kEmulationKey, slot.emulation,
                          [](gpointer p) { delete static_cast<UsbfsEmulation*>(p); });
-  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(UsbfsEmulation::OnIoctl), emulation);
-  g_signal_connect(handler, "client-connected",
-                   G_CALLBACK(UsbfsEmulation::OnClientConnected), emulation);
-  g_signal_connect(handler, "client-vanished",
-                   G_CALLBACK(UsbfsEmulation::OnClientVanished), emulation);
+  g_signal_connect(slot.handler, "handle-ioctl", G_CALLBACK(UsbfsEmulation::OnIoctl),
+                   slot.emulation);
+  g_signal_connect(slot.handler, "client-connected",
+                   G_CALLBACK(UsbfsEmulation::OnClientConnected), slot.emulation);
+  g_signal_connect(slot.handler, "client-vanished",
+                   G_CALLBACK(UsbfsEmulation::OnClientVanished), slot.emulation);
+  const std::string node = usb::DeviceNode(slot.devnum);
   GError* error = nullptr;
-  if (!umockdev_testbed_attach_ioctl(testbed, usb::DeviceNode(kModelDevnum).c_str(),
-                                     handler, &error)) {
+  if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), slot.handler, &error)) {
     std::string message = error ? error->message : "unknown error";
     g_clear_error(&error);
     throw std::runtime_error("umockdev cannot emulate the node: " + message);
   }
-  device.Replugged();
-  plugged = true;
+  if (options.shared) ChangeMode(root + kIoctlDir + node, kSharedSocketMode);
 }
 
-UsbTestbed::~UsbTestbed() {
-  Impl& impl = *m_impl;
-  if (impl.emulation) impl.emulation->DetachOwner();
-  impl.Unplug();
-  if (impl.emulation && impl.emulation->Clients() > 0) {
-    Retire({impl.testbed, impl.handler, impl.emulation, RootDir(impl.testbed)});
-    return;
-  }
-  if (impl.handler) g_object_unref(impl.handler);
-  g_object_unref(impl.testbed);
+void UsbTestbed::Impl::Share() {
+  ChangeMode(root, kSharedRootMode);
+  const std::string fallback = root + kDefaultSocket;
+  if (access(fallback.c_str(), F_OK) == 0) ChangeMode(fallback, kSharedSocketMode);
 }
 
-void UsbTestbed::Impl::Unplug() {
+void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
+  std::lock_guard<std::mutex> lock(mutex);
+  Slot& slot = slots.at(index);
+  if (slot.state != State::Waiting) return;
+  const BusDevice& spec = slot.spec;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!plugged) return;
-    plugged = false;
+    std::optional<ScopedUmask> mask;
+    if (options.shared) mask.emplace(spec.denyAccess ? kDeniedUmask : kSharedUmask);
+    AddDevice(testbed, usb::SysfsDescription(slot.name, slot.devnum, !spec.noConfiguration));
   }
+  const std::string node = root + usb::DeviceNode(slot.devnum);
+  if (!spec.model)
+    unlink(node.c_str());  // listed, but libusb_open fails on it
+  else if (spec.denyAccess)
+    ChangeMode(node, kDeniedNodeMode);
+  if (spec.model) spec.model->Replugged();
+  slot.state = State::Plugged;
+  if (announce) umockdev_testbed_uevent(testbed, usb::SysfsPath(slot.name).c_str(), "add");
+}
+
+void UsbTestbed::Impl::Unplug(size_t index) {
+  std::lock_guard<std::mutex> lock(mutex);
+  Slot& slot = slots.at(index);
+  const bool wasPlugged = slot.state == State::Plugged;
+  slot.state = State::Gone;
+  if (!wasPlugged) return;
   // Disconnect first: no transfer may complete once the remove is seen.
-  emulation->Disconnect();
-  const std::string syspath = usb::SysfsPath(kModelName);
+  if (slot.emulation) slot.emulation->Disconnect();
+  const std::string syspath = usb::SysfsPath(slot.name);
   umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed, syspath.c_str());
 }
 
-void UsbTestbed::Unplug() { m_impl->Unplug(); }
+void UsbTestbed::Impl::RunTimers() {
+  std::unique_lock<std::mutex> lock(timerMutex);
+  while (!stopping) {
+    if (timers.empty()) {
+      timerWake.wait(lock);
+      continue;
+    }
+    const auto next = timers.begin();
+    if (Clock::now() < next->first) {
+      timerWake.wait_until(lock, next->first);
+      continue;
+    }
+    const size_t index = next->second;
+    timers.erase(next);
+    lock.unlock();
+    try {
+      PlugIn(index, true);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "UsbTestbed: device %zu was not plugged in: %s\n", index, e.what());
+    }
+    lock.lock();
+  }
+}
+
+void UsbTestbed::Impl::StopTimers() {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    stopping = true;
+  }
+  timerWake.notify_all();
+  if (timerThread.joinable()) timerThread.join();
+}
+
+UsbTestbed::~UsbTestbed() {
+  Impl& impl = *m_impl;
+  impl.StopTimers();
+  for (Impl::Slot& slot : impl.slots)
+    if (slot.emulation) slot.emulation->DetachOwner();
+  for (size_t i = 0; i < impl.slots.size(); ++i) impl.Unplug(i);
+  Retired retired{impl.testbed, impl.Handlers(), impl.Emulations(), impl.root};
+  if (retired.InUse()) {
+    Retire(std::move(retired));
+    return;
+  }
+  Release(impl.testbed, retired.handlers);
+}
+
+void UsbTestbed::Unplug() {
+  for (size_t i = 0; i < m_impl->slots.size(); ++i)
+    if (m_impl->slots[i].spec.model) m_impl->Unplug(i);
+}
 
 bool UsbTestbed::Plugged() const {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
-  return m_impl->plugged;
+  for (const Impl::Slot& slot : m_impl->slots)
+    if (slot.spec.model && slot.state == Impl::State::Plugged) return true;
+  return false;
 }
+
+size_t UsbTestbed::Devices() const { return m_impl->slots.size(); }
+
+void UsbTestbed::Unplug(size_t index) { m_impl->Unplug(index); }
+
+bool UsbTestbed::Plugged(size_t index) const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->slots.at(index).state == Impl::State::Plugged;
+}
+
+void UsbTestbed::PlugIn(size_t index) { m_impl->PlugIn(index, true); }
+
+void UsbTestbed::PlugInAfter(size_t index, std::chrono::milliseconds delay) {
+  Impl& impl = *m_impl;
+  if (index >= impl.slots.size()) throw std::out_of_range("UsbTestbed: no such device");
+  std::lock_guard<std::mutex> lock(impl.timerMutex);
+  impl.timers.emplace(Impl::Clock::now() + delay, index);
+  if (!impl.timerThread.joinable()) impl.timerThread = std::thread([&impl] { impl.RunTimers(); });
+  impl.timerWake.notify_all();
+}
+
+std::string UsbTestbed::RootDir() const { return m_impl->root; }
 
 }  // namespace mirel

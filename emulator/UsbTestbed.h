@@ -1,4 +1,4 @@
-// Presents a MirelDevice to libusb through umockdev's emulated usbfs, in
+// Presents MirelDevices to libusb through umockdev's emulated usbfs, in
 // this process. The process must run under umockdev's preload (the test
 // binaries are started through umockdev-wrapper). While a UsbTestbed
 // lives, libusb_init() in this process sees the emulated bus.
@@ -6,7 +6,11 @@
 
 #include "MirelDevice.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace mirel {
 
@@ -23,21 +27,62 @@ struct TestbedOptions {
   bool interfaceBusy = false;
 };
 
+// One device on a bus of several.
+struct BusDevice {
+  // The model behind the node; it must outlive the testbed. Without one
+  // the device is listed but its node is missing (libusb_open gives
+  // LIBUSB_ERROR_NO_DEVICE).
+  MirelDevice* model = nullptr;
+  bool noConfiguration = false;
+  bool interfaceBusy = false;
+  // The node has mode 0000: libusb_open as any user but root gives
+  // LIBUSB_ERROR_ACCESS. Only meaningful with BusOptions::shared.
+  bool denyAccess = false;
+  // Not on the bus until PlugIn() or PlugInAfter().
+  bool later = false;
+};
+
+struct BusOptions {
+  // Every user may use the bus (libusb creates a socket in the testbed's
+  // root, so that becomes world-writable and sticky like /tmp; nodes and
+  // ioctl sockets become read-write for all), except the denied nodes.
+  bool shared = false;
+};
+
 class UsbTestbed {
  public:
   explicit UsbTestbed(MirelDevice& device, TestbedOptions options = {});
-  // Unplugs the device and removes the testbed's files. A libusb handle
+  // At most kMaxDevices devices; device K is the K-th that libusb lists
+  // (of a fresh list: a device plugged in later goes to the front of an
+  // existing libusb context's list).
+  explicit UsbTestbed(std::vector<BusDevice> devices, BusOptions options = {});
+  static constexpr size_t kMaxDevices = 16;
+  // Unplugs the devices and removes the testbed's files. A libusb handle
   // still open then gets LIBUSB_ERROR_NO_DEVICE; the files stay until it
   // is closed (at the latest until the process exits).
   ~UsbTestbed();
   UsbTestbed(const UsbTestbed&) = delete;
   UsbTestbed& operator=(const UsbTestbed&) = delete;
 
-  // Pulls the device out now: pending transfers fail with ENODEV, later
+  // Pulls every device out now: pending transfers fail with ENODEV, later
   // ones are refused, and a remove uevent goes out. Replies already
   // collected by the host stay readable, as with the kernel.
   void Unplug();
+  // True while a device with a model is on the bus.
   bool Plugged() const;
+
+  size_t Devices() const;
+  void Unplug(size_t index);
+  bool Plugged(size_t index) const;
+  // Puts a device made with `later` on the bus, with an add uevent. Once
+  // only: an unplugged device stays out.
+  void PlugIn(size_t index);
+  // PlugIn from a thread of the testbed, delay from now; cancelled if the
+  // testbed goes first.
+  void PlugInAfter(size_t index, std::chrono::milliseconds delay);
+
+  // umockdev's root folder (UMOCKDEV_DIR).
+  std::string RootDir() const;
 
  private:
   struct Impl;

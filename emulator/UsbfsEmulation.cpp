@@ -119,9 +119,14 @@ UsbfsEmulation::Result UsbfsEmulation::Handle(UMockdevIoctlClient* client,
                                               unsigned long request,
                                               UMockdevIoctlData* arg,
                                               bool& unplugDue) {
-  // Reaping still works after a disconnect, as with the kernel.
-  if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY)
+  // Reaping still works after a disconnect, as with the kernel. A reply
+  // that was not ready at its submit may be by now: libusb keeps reaping
+  // while it waits, so this is where a latency ends.
+  if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
+    DeliverReplies();
+    CheckUnplugDue(unplugDue);
     return Reap(client, arg);
+  }
   if (!m_connected) return {-1, ENODEV};
 
   unsigned int value = 0;
@@ -303,11 +308,16 @@ UsbfsEmulation::Result UsbfsEmulation::SubmitBulk(Urb urb, bool& unplugDue) {
     return {-1, ENOENT};
   }
   DeliverReplies();
-  if (m_device.UnplugDue() && !m_device.HasReply() && !m_unplugReported) {
+  CheckUnplugDue(unplugDue);
+  return {0, 0};
+}
+
+void UsbfsEmulation::CheckUnplugDue(bool& unplugDue) {
+  // The unplug waits until the last reply has gone to a read.
+  if (m_connected && m_device.UnplugDue() && !m_device.HasReply() && !m_unplugReported) {
     m_unplugReported = true;
     unplugDue = true;
   }
-  return {0, 0};
 }
 
 void UsbfsEmulation::DeliverReplies() {

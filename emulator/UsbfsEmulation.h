@@ -69,7 +69,9 @@ class UsbfsEmulation {
   // A control request's data stage: fills data (IN) or reads it (OUT) and
   // returns the number of bytes moved, or -1 for a stall.
   long Control(const uint8_t* setup, uint8_t* data);
+  // Hands ready replies to waiting bulk IN reads, in order.
   void DeliverReplies();
+  void CheckUnplugDue(bool& unplugDue);
   void Complete(Urb urb, int status, size_t actualLength);
   static void Release(Urb& urb);
 

@@ -1,4 +1,4 @@
-// mirel-emulator: runs a command with an emulated Mirel device attached.
+// mirel-emulator: runs a command with emulated Mirel devices attached.
 // See LauncherOptions.cpp (or --help) for the options and file formats.
 #include "DeviceReport.h"
 #include "LauncherOptions.h"
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -56,7 +57,8 @@ bool LoadFiles(mirel::MirelDevice& device, const std::vector<mirel::MemoryLoad>&
   return true;
 }
 
-int Run(const std::vector<std::string>& command) {
+// Runs the command; started() is called once it runs.
+int Run(const std::vector<std::string>& command, const std::function<void()>& started) {
   std::vector<char*> args;
   for (const auto& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -80,6 +82,7 @@ int Run(const std::vector<std::string>& command) {
   forward.sa_handler = Forward;
   sigemptyset(&forward.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &forward, nullptr);
+  started();
 
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
@@ -120,26 +123,61 @@ int main(int argc, char** argv) {
     std::fputs(mirel::LauncherHelp(), stdout);
     return 0;
   }
-  // The testbed itself must run under the preload for unplug uevents.
+  // The testbed itself must run under the preload for uevents.
   mirel::EnsureUmockdevPreload(argv);
 
-  mirel::MirelDevice device(options.device);
-  if (!LoadFiles(device, options.loads)) return kExitNoInput;
+  std::vector<std::unique_ptr<mirel::MirelDevice>> models;
+  for (const auto& d : options.devices) {
+    models.push_back(std::make_unique<mirel::MirelDevice>(d.device));
+    if (!LoadFiles(*models.back(), d.loads)) return kExitNoInput;
+  }
+  // Where device K sits in the testbed's list.
+  std::vector<size_t> slots;
+  std::vector<mirel::BusDevice> bus;
+  if (options.layout == mirel::BusLayout::UnopenableFirst) {
+    mirel::BusDevice unopenable;
+    unopenable.noConfiguration = options.devices.front().noConfiguration;
+    bus.push_back(unopenable);
+  }
+  if (options.layout != mirel::BusLayout::NoDevice) {
+    for (size_t k = 0; k < options.devices.size(); ++k) {
+      const auto& d = options.devices[k];
+      mirel::BusDevice device;
+      device.model = models[k].get();
+      device.noConfiguration = d.noConfiguration;
+      device.interfaceBusy = d.interfaceBusy;
+      device.denyAccess = d.denyAccess;
+      device.later = d.appearAfter.count() > 0;
+      slots.push_back(bus.size());
+      bus.push_back(device);
+    }
+  }
+  mirel::BusOptions busOptions;
+  busOptions.shared = true;  // COMMAND may drop privileges
   std::unique_ptr<mirel::UsbTestbed> bed;
   try {
-    bed = std::make_unique<mirel::UsbTestbed>(device, options.testbed);
+    bed = std::make_unique<mirel::UsbTestbed>(bus, busOptions);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mirel-emulator: %s\n", e.what());
     return kExitSoftware;
   }
-  const int status = Run(options.command);
+  const int status = Run(options.command, [&] {
+    for (size_t k = 0; k < slots.size(); ++k)
+      if (bus[slots[k]].later) bed->PlugInAfter(slots[k], options.devices[k].appearAfter);
+  });
   bed.reset();
 
-  const bool logged = WriteReport(options.logFile, [&](std::ostream& out) {
-    mirel::WriteLog(out, device.Log());
-  });
-  const bool dumped = WriteReport(options.dumpFile, [&](std::ostream& out) {
-    mirel::WriteDump(out, device.WrittenRanges());
-  });
-  return logged && dumped ? status : kExitIoError;
+  bool written = true;
+  for (size_t k = 0; k < models.size(); ++k) {
+    const mirel::MirelDevice& device = *models[k];
+    const std::string log = mirel::ReportFile(options.logFile, k, models.size());
+    const std::string dump = mirel::ReportFile(options.dumpFile, k, models.size());
+    written &= WriteReport(options.logFile.empty() ? "" : log, [&](std::ostream& out) {
+      mirel::WriteLog(out, device.Log());
+    });
+    written &= WriteReport(options.dumpFile.empty() ? "" : dump, [&](std::ostream& out) {
+      mirel::WriteDump(out, device.WrittenRanges());
+    });
+  }
+  return written ? status : kExitIoError;
 }

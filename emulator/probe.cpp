@@ -1,13 +1,20 @@
 // mirel-probe: talks to a Mirel bootloader with nothing but libusb.
 //
-//   mirel-probe [--platform] [--program ADDRESS] [--count N] [--exit STATUS]
+//   mirel-probe [--list] [--index K] [--wait MS] [--platform]
+//               [--program ADDRESS] [--count N] [--exit STATUS]
 //
 // Opens the first 1781:0B40 device that can be opened (printing the ones
-// it skips), sends REQ_OPEN and GET_INFO and prints what it learns;
-// --platform also asks for the platform id, --program erases and programs
-// one 256-byte block (bytes 0, 1, 2, ...) at ADDRESS, --count N then times
-// N further program exchanges. Exits with STATUS once all of it worked,
-// with 1 if something failed.
+// it skips), or with --index K the K-th in libusb's list, sends REQ_OPEN
+// and GET_INFO and prints what it learns; --platform also asks for the
+// platform id, --program erases and programs one 256-byte block (bytes 0,
+// 1, 2, ...) at ADDRESS, --count N then times N further program
+// exchanges. --list instead prints every matching device, one line each:
+//   device K bus B address A serial 0xSSSS
+//   device K bus B address A: LIBUSB_ERROR_ACCESS (open)   (what failed)
+// --wait MS first polls, with a fresh libusb context each time as a host
+// that opens anew would, until the device (K + 1 devices with --index)
+// is listed, and prints "listed after T ms". Exits with STATUS once all
+// of it worked, with 1 if something failed.
 #include "HostFrames.h"
 
 #include <libusb-1.0/libusb.h>
@@ -15,6 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,6 +55,7 @@ constexpr size_t kInfoMinimum = 20;  // up to the platform id
 constexpr size_t kLengthOffset = 0;
 constexpr size_t kCodeOffset = 2;
 constexpr int kFailure = 1;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 using mirel::host::Bytes;
 using mirel::host::Frame;
@@ -58,54 +68,174 @@ using mirel::host::Put32;
   std::exit(kFailure);
 }
 
-// One command frame out, one reply in; returns the reply's payload.
-Bytes Exchange(libusb_device_handle* handle, uint16_t code, const Bytes& payload) {
+// One command frame out, one reply in: the reply's payload, or nothing
+// with why in `error`.
+std::optional<Bytes> TryExchange(libusb_device_handle* handle, uint16_t code,
+                                 const Bytes& payload, std::string& error) {
   Bytes frame = Frame(code, payload);
   int sent = 0;
   int r = libusb_bulk_transfer(handle, kEndpointOut, frame.data(),
                                static_cast<int>(frame.size()), &sent, kTimeoutMs);
-  if (r != 0 || sent != static_cast<int>(frame.size())) Die("bulk write", r);
+  if (r != 0 || sent != static_cast<int>(frame.size())) {
+    error = std::string("bulk write") + (r ? std::string(": ") + libusb_error_name(r) : "");
+    return std::nullopt;
+  }
   Bytes reply(kReplyCapacity);
   int got = 0;
   r = libusb_bulk_transfer(handle, kEndpointIn, reply.data(),
                            static_cast<int>(reply.size()), &got, kTimeoutMs);
-  if (r != 0) Die("bulk read", r);
-  if (got < static_cast<int>(kHeaderSize)) Die("reply too short");
-  if (Get16(&reply[kLengthOffset]) != got) Die("reply length field disagrees");
-  if (Get16(&reply[kCodeOffset]) != (code | kReplyFlag)) Die("reply code mismatch");
-  return Bytes(reply.begin() + kHeaderSize, reply.begin() + got);
+  if (r != 0) {
+    error = std::string("bulk read: ") + libusb_error_name(r);
+    return std::nullopt;
+  }
+  if (got < static_cast<int>(kHeaderSize)) error = "reply too short";
+  else if (Get16(&reply[kLengthOffset]) != got) error = "reply length field disagrees";
+  else if (Get16(&reply[kCodeOffset]) != (code | kReplyFlag)) error = "reply code mismatch";
+  else return Bytes(reply.begin() + kHeaderSize, reply.begin() + got);
+  return std::nullopt;
+}
+
+Bytes Exchange(libusb_device_handle* handle, uint16_t code, const Bytes& payload) {
+  std::string error;
+  auto reply = TryExchange(handle, code, payload, error);
+  if (!reply) Die(error);
+  return *reply;
+}
+
+bool Matches(libusb_device* device) {
+  libusb_device_descriptor descriptor;
+  return libusb_get_device_descriptor(device, &descriptor) == 0 &&
+         descriptor.idVendor == kVendorId && descriptor.idProduct == kProductId;
+}
+
+// The matching devices in list order; the caller frees the list.
+std::vector<libusb_device*> MatchingDevices(libusb_context* context, libusb_device**& list) {
+  const ssize_t count = libusb_get_device_list(context, &list);
+  if (count < 0) Die("device list", static_cast<int>(count));
+  std::vector<libusb_device*> matching;
+  for (ssize_t i = 0; i < count; ++i)
+    if (Matches(list[i])) matching.push_back(list[i]);
+  return matching;
+}
+
+// Sets the first configuration: 0, or libusb's error and the step that
+// failed.
+int Configure(libusb_device* device, libusb_device_handle* handle, std::string& step) {
+  libusb_config_descriptor* config = nullptr;
+  step = "configuration 0";
+  int r = libusb_get_config_descriptor(device, 0, &config);
+  if (r != 0) return r;
+  const int value = config->bConfigurationValue;
+  libusb_free_config_descriptor(config);
+  step = "set configuration";
+  return libusb_set_configuration(handle, value);
+}
+
+void ConfigureOrDie(libusb_device* device, libusb_device_handle* handle) {
+  std::string step;
+  const int r = Configure(device, handle, step);
+  if (r != 0) Die(step, r);
 }
 
 libusb_device_handle* OpenFirst(libusb_context* context) {
   libusb_device** list = nullptr;
-  ssize_t count = libusb_get_device_list(context, &list);
-  if (count < 0) Die("device list", static_cast<int>(count));
   libusb_device_handle* handle = nullptr;
-  for (ssize_t i = 0; i < count && !handle; ++i) {
-    libusb_device_descriptor descriptor;
-    if (libusb_get_device_descriptor(list[i], &descriptor) != 0 ||
-        descriptor.idVendor != kVendorId || descriptor.idProduct != kProductId)
-      continue;
-    const int bus = libusb_get_bus_number(list[i]);
-    const int address = libusb_get_device_address(list[i]);
-    int r = libusb_open(list[i], &handle);
+  for (libusb_device* device : MatchingDevices(context, list)) {
+    const int bus = libusb_get_bus_number(device);
+    const int address = libusb_get_device_address(device);
+    int r = libusb_open(device, &handle);
     if (r != 0) {
       std::printf("skipped bus %d device %d: %s\n", bus, address, libusb_error_name(r));
       handle = nullptr;
       continue;
     }
     std::printf("opened bus %d device %d\n", bus, address);
-    libusb_config_descriptor* config = nullptr;
-    r = libusb_get_config_descriptor(list[i], 0, &config);
-    if (r != 0) Die("configuration 0", r);
-    const int value = config->bConfigurationValue;
-    libusb_free_config_descriptor(config);
-    r = libusb_set_configuration(handle, value);
-    if (r != 0) Die("set configuration", r);
+    ConfigureOrDie(device, handle);
+    break;
   }
   libusb_free_device_list(list, 1);
   if (!handle) Die("no device 1781:0b40 could be opened");
   return handle;
+}
+
+libusb_device_handle* OpenIndex(libusb_context* context, size_t index) {
+  libusb_device** list = nullptr;
+  const auto matching = MatchingDevices(context, list);
+  if (index >= matching.size()) Die("no device " + std::to_string(index));
+  libusb_device_handle* handle = nullptr;
+  int r = libusb_open(matching[index], &handle);
+  if (r != 0) Die("open device " + std::to_string(index), r);
+  std::printf("opened bus %d device %d\n", libusb_get_bus_number(matching[index]),
+              libusb_get_device_address(matching[index]));
+  ConfigureOrDie(matching[index], handle);
+  libusb_free_device_list(list, 1);
+  return handle;
+}
+
+// What --list says after a device's place: its serial, or what failed.
+std::string Describe(libusb_device* device) {
+  auto failure = [](const std::string& step, int r) {
+    return std::string(": ") + libusb_error_name(r) + " (" + step + ")";
+  };
+  libusb_device_handle* handle = nullptr;
+  int r = libusb_open(device, &handle);
+  if (r != 0) return failure("open", r);
+  std::string text;
+  std::string step;
+  if ((r = Configure(device, handle, step)) != 0) {
+    text = failure(step, r);
+  } else if ((r = libusb_claim_interface(handle, kInterface)) != 0) {
+    text = failure("claim interface", r);
+  } else {
+    r = libusb_control_transfer(handle, kVendorOut, kReqOpen, 0, 0, nullptr, 0, kTimeoutMs);
+    std::string error;
+    std::optional<Bytes> info;
+    if (r == 0) info = TryExchange(handle, kCmdGetInfo, {}, error);
+    if (r != 0) text = failure("REQ_OPEN", r < 0 ? r : 0);
+    else if (!info) text = ": " + error;
+    else if (info->size() < kInfoMinimum) text = ": information payload too short";
+    else {
+      char serial[16];
+      std::snprintf(serial, sizeof serial, " serial 0x%04x", Get16(&(*info)[kInfoSerialOffset]));
+      text = serial;
+    }
+    libusb_release_interface(handle, kInterface);
+  }
+  libusb_close(handle);
+  return text;
+}
+
+// One line per matching device.
+void List(libusb_context* context) {
+  libusb_device** list = nullptr;
+  const auto matching = MatchingDevices(context, list);
+  for (size_t k = 0; k < matching.size(); ++k)
+    std::printf("device %zu bus %d address %d%s\n", k, libusb_get_bus_number(matching[k]),
+                libusb_get_device_address(matching[k]), Describe(matching[k]).c_str());
+  libusb_free_device_list(list, 1);
+}
+
+// Polls with a fresh context each time until `wanted` devices match.
+void WaitFor(size_t wanted, long timeoutMs) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    libusb_context* context = nullptr;
+    int r = libusb_init(&context);
+    if (r != 0) Die("libusb_init", r);
+    libusb_device** list = nullptr;
+    const size_t found = MatchingDevices(context, list).size();
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (found >= wanted) {
+      std::printf("listed after %lld ms\n", static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()));
+      return;
+    }
+    if (now >= deadline) Die("no device listed within " + std::to_string(timeoutMs) + " ms");
+    std::this_thread::sleep_for(kPollInterval);
+  }
 }
 
 }  // namespace
@@ -113,6 +243,9 @@ libusb_device_handle* OpenFirst(libusb_context* context) {
 int main(int argc, char** argv) {
   bool askPlatform = false;
   bool program = false;
+  bool list = false;
+  std::optional<size_t> index;
+  long waitMs = -1;
   uint32_t address = 0;
   long count = 0;
   int exitStatus = 0;
@@ -121,6 +254,12 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--platform") {
       askPlatform = true;
+    } else if (arg == "--list") {
+      list = true;
+    } else if (arg == "--index" && hasValue) {
+      index = std::strtoul(argv[++i], nullptr, 0);
+    } else if (arg == "--wait" && hasValue) {
+      waitMs = std::strtol(argv[++i], nullptr, 0);
     } else if (arg == "--program" && hasValue) {
       program = true;
       address = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
@@ -133,10 +272,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (waitMs >= 0) WaitFor(index.value_or(0) + 1, waitMs);
   libusb_context* context = nullptr;
   int r = libusb_init(&context);
   if (r != 0) Die("libusb_init", r);
-  libusb_device_handle* handle = OpenFirst(context);
+  if (list) {
+    List(context);
+    libusb_exit(context);
+    return exitStatus;
+  }
+  libusb_device_handle* handle = index ? OpenIndex(context, *index) : OpenFirst(context);
   r = libusb_claim_interface(handle, kInterface);
   if (r != 0) Die("claim interface", r);
   r = libusb_control_transfer(handle, kVendorOut, kReqOpen, 0, 0, nullptr, 0, kTimeoutMs);

@@ -11,6 +11,7 @@
 #include <string>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -290,6 +291,31 @@ TEST(EmulatorModel, UnplugFiresAfterTheCountedFrame) {
     device.Replugged();
     EXPECT_FALSE(device.UnplugDue());
   }
+}
+
+TEST(EmulatorModel, RepliesAreReadyOnlyAfterTheLatencyAndInOrder) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  const milliseconds latency(200);
+  DeviceConfig config;
+  config.replyLatency = latency;
+  MirelDevice device(config);
+  const auto sent = steady_clock::now();
+  const Bytes info = Frame(mirel::kCmdGetInfo), erase = EraseFrame(0, 0xFF);
+  device.HandleBulkOut(info.data(), info.size());
+  device.HandleBulkOut(erase.data(), erase.size());
+  EXPECT_TRUE(device.HasReply());
+  EXPECT_FALSE(device.TakeReply()) << "ready before the latency";
+  EXPECT_EQ(device.Log().size(), 2u) << "the frames are acted on at once";
+
+  std::optional<Bytes> first;
+  while (!(first = device.TakeReply())) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_GE(steady_clock::now() - sent, latency);
+  EXPECT_EQ(Get16(*first, 2), mirel::kCmdGetInfo | mirel::kReplyFlag);
+  std::optional<Bytes> second;
+  while (!(second = device.TakeReply())) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(*second, Frame(mirel::kCmdErase | mirel::kReplyFlag));
+  EXPECT_FALSE(device.HasReply());
 }
 
 TEST(EmulatorModel, VendorRequestsAreAnsweredAndLogged) {

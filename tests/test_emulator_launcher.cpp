@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,30 +38,42 @@ std::string TempPath(const std::string& name) {
   return testing::TempDir() + "mirel-launcher-" + std::to_string(getpid()) + "-" + name;
 }
 
-Outcome RunProgram(std::vector<std::string> args) {
-  const std::string outPath = TempPath("stdout"), errPath = TempPath("stderr");
+// A program started with its output going to files.
+struct Started {
+  pid_t pid = -1;
+  std::string outPath = TempPath("stdout"), errPath = TempPath("stderr");
+};
+
+Started StartProgram(std::vector<std::string> args) {
+  Started started;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  started.pid = fork();
+  if (started.pid == 0) {
+    const int out = open(started.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(started.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     execv(argv[0], argv.data());
     _exit(kCannotRun);
   }
+  return started;
+}
+
+Outcome Finish(const Started& started) {
   Outcome outcome;
   int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child)
+  if (started.pid > 0 && waitpid(started.pid, &status, 0) == started.pid)
     outcome.status = WIFSIGNALED(status) ? kSignalBase + WTERMSIG(status) : WEXITSTATUS(status);
-  outcome.out = Slurp(outPath);
-  outcome.err = Slurp(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
+  outcome.out = Slurp(started.outPath);
+  outcome.err = Slurp(started.errPath);
+  unlink(started.outPath.c_str());
+  unlink(started.errPath.c_str());
   return outcome;
 }
+
+Outcome RunProgram(std::vector<std::string> args) { return Finish(StartProgram(args)); }
 
 // mirel-emulator OPTIONS -- mirel-probe PROBE_ARGS
 Outcome Emulate(std::vector<std::string> options, std::vector<std::string> probe = {}) {
@@ -68,6 +83,16 @@ Outcome Emulate(std::vector<std::string> options, std::vector<std::string> probe
   args.push_back(MIREL_PROBE);
   args.insert(args.end(), probe.begin(), probe.end());
   return RunProgram(args);
+}
+
+// mirel-emulator OPTIONS -- /bin/sh -c SCRIPT, where $P is mirel-probe.
+std::vector<std::string> EmulateScript(std::vector<std::string> options,
+                                       const std::string& script) {
+  std::vector<std::string> args = {MIREL_EMULATOR};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const char* part : {"--", "/bin/sh", "-c"}) args.push_back(part);
+  args.push_back("P=" + std::string(MIREL_PROBE) + "; " + script);
+  return args;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -83,7 +108,8 @@ TEST(EmulatorLauncher, HelpDescribesEveryOption) {
   for (const char* option :
        {"--serial", "--platform", "--version", "--empty", "--info-size", "--refuse-open",
         "--no-config", "--interface-busy", "--no-device", "--two-devices", "--fail ", "--fail-nth",
-        "--unplug-after-command", "--unplug-after-block", "--load", "--log", "--dump"})
+        "--unplug-after-command", "--unplug-after-block", "--load", "--log", "--dump",
+        "--devices", "--for K", "--deny-access", "--appear-after", "--latency", "FILE.K"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 
@@ -100,6 +126,23 @@ TEST(EmulatorLauncher, BadCommandLinesExitWith64AndOneLine) {
       {"--fail", "2", "--", "true"},
       {"--fail-nth", "0:short", "--", "true"},
       {"--load", "0x100", "--", "true"},
+      {"--devices", "0", "--", "true"},
+      {"--devices", "17", "--", "true"},
+      {"--devices", "two", "--", "true"},
+      {"--devices", "2", "--two-devices", "--", "true"},
+      {"--no-device", "--devices", "1", "--", "true"},
+      {"--serial", "0xFFFF", "--devices", "2", "--", "true"},  // device 1 would pass 16 bits
+      {"--for", "3", "--serial", "1", "--devices", "3", "--", "true"},
+      {"--for", "x", "--empty", "--", "true"},
+      {"--for", "0", "--", "true"},                            // no option
+      {"--for", "0", "--log", "f", "--", "true"},              // not a device option
+      {"--for", "0", "--latency", "--", "true"},               // no value ("--" is taken)
+      {"--two-devices", "--for", "0", "--empty", "--", "true"},
+      {"--latency", "-5", "--", "true"},
+      {"--latency", "5ms", "--", "true"},
+      {"--latency", "86400001", "--", "true"},
+      {"--appear-after", "1e3", "--", "true"},
+      {"--for", "0", "--appear-after", "", "--", "true"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> line = {MIREL_EMULATOR};
@@ -184,6 +227,167 @@ TEST(EmulatorLauncher, OptionsReachTheDevice) {
     const Outcome o = Emulate(c.options, {"--program", "0"});
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_NE((o.out + o.err).find(c.seen), std::string::npos) << o.out << o.err;
+  }
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The number after "key=" in text, or -1.
+double NumberAfter(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + key.size()));
+}
+
+TEST(EmulatorLauncher, SeveralDevicesHaveTheirOwnSerialsMemoriesAndReports) {
+  const std::string log = TempPath("log"), dump = TempPath("dump");
+  const Outcome o = RunProgram(EmulateScript(
+      {"--devices", "3", "--serial", "0x100", "--for", "1", "--serial", "0x777", "--log", log,
+       "--dump", dump},
+      "$P --list && $P --index 0 --program 0x1000 && $P --index 2 --program 0x2000"));
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const auto out = Lines(o.out);
+  ASSERT_GE(out.size(), 3u);
+  const char* serials[] = {"serial 0x0100", "serial 0x0777", "serial 0x0102"};
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out[k].rfind("device " + std::to_string(k) + " bus 1 address ", 0), 0u) << out[k];
+    EXPECT_NE(out[k].find(serials[k]), std::string::npos) << out[k];
+  }
+
+  EXPECT_FALSE(Exists(log)) << "several devices write FILE.K only";
+  const std::string logs[] = {Slurp(log + ".0"), Slurp(log + ".1"), Slurp(log + ".2")};
+  const std::string dumps[] = {Slurp(dump + ".0"), Slurp(dump + ".1"), Slurp(dump + ".2")};
+  EXPECT_NE(logs[0].find("frame code=5 length=264 field=264 address=0x00001000"), std::string::npos);
+  EXPECT_EQ(logs[0].find("address=0x00002000"), std::string::npos);
+  EXPECT_EQ(Lines(logs[1]).size(), 2u) << "only --list's REQ_OPEN and GET_INFO:\n" << logs[1];
+  EXPECT_NE(logs[2].find("frame code=5 length=264 field=264 address=0x00002000"), std::string::npos);
+  EXPECT_EQ(logs[2].find("address=0x00001000"), std::string::npos);
+  EXPECT_EQ(dumps[0].rfind("00001000: 000102", 0), 0u) << dumps[0];
+  EXPECT_EQ(dumps[1], "");
+  EXPECT_EQ(dumps[2].rfind("00002000: 000102", 0), 0u) << dumps[2];
+  for (const auto& base : {log, dump})
+    for (const char* k : {".0", ".1", ".2"}) unlink((base + k).c_str());
+}
+
+TEST(EmulatorLauncher, OptionsForOneDeviceLeaveTheOthersAlone) {
+  const struct {
+    std::vector<std::string> option;
+    int status;        // of the probe on device 1
+    const char* seen;  // in its output or errors
+  } cases[] = {
+      {{"--serial", "0x777"}, 0, "serial=0x0777"},
+      {{"--fail-nth", "1:no-reply"}, 1, "bulk read: LIBUSB_ERROR_TIMEOUT"},
+      {{"--unplug-after-block", "1"}, 1, "bulk write: LIBUSB_ERROR_NO_DEVICE"},
+      {{"--interface-busy"}, 1, "claim interface: LIBUSB_ERROR_BUSY"},
+      {{"--no-config"}, 1, "configuration 0: LIBUSB_ERROR_NOT_FOUND"},
+      {{"--refuse-open"}, 1, "REQ_OPEN: LIBUSB_ERROR_PIPE"},
+      {{"--latency", "20"}, 0, "exchanges=2"},
+      {{"--deny-access"}, 0, "programmed"},  // root may open any node
+  };
+  constexpr int kFirstFailed = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option[0]);
+    std::vector<std::string> options = {"--devices", "2", "--for", "1"};
+    options.insert(options.end(), c.option.begin(), c.option.end());
+    const Outcome o = RunProgram(EmulateScript(
+        options, "$P --index 0 --program 0 --count 2 || exit " + std::to_string(kFirstFailed) +
+                     "; exec $P --index 1 --program 0 --count 2"));
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    EXPECT_NE(o.out.find("serial=0x1234 platform=0x0102"), std::string::npos) << o.out;
+    EXPECT_NE((o.out + o.err).find(c.seen), std::string::npos) << o.out << o.err;
+  }
+}
+
+TEST(EmulatorLauncher, LatencyMakesEveryExchangeTakeAtLeastThatLong) {
+  constexpr int kLatencyMs = 100;
+  constexpr int kExchanges = 3;
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* index;
+  } cases[] = {
+      {"every device", {"--devices", "2", "--latency", std::to_string(kLatencyMs)}, "0"},
+      {"one device", {"--devices", "2", "--for", "1", "--latency", std::to_string(kLatencyMs)}, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Emulate(c.options, {"--index", c.index, "--program", "0", "--count",
+                                          std::to_string(kExchanges)});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_GE(NumberAfter(o.out, "seconds="), kExchanges * kLatencyMs / 1000.0) << o.out;
+  }
+}
+
+TEST(EmulatorLauncher, DeviceAppearsWhileTheCommandRuns) {
+  constexpr int kAppearMs = 400;
+  constexpr int kStartSlackMs = 100;  // the probe starts a little after the clock
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* index;
+    const char* serial;
+  } cases[] = {
+      {"every device", {"--appear-after", std::to_string(kAppearMs)}, "0", "serial=0x1234"},
+      {"one device", {"--devices", "2", "--for", "1", "--appear-after", std::to_string(kAppearMs)},
+       "1", "serial=0x1235"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Emulate(c.options, {"--wait", "10000", "--index", c.index});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_GE(NumberAfter(o.out, "listed after "), kAppearMs - kStartSlackMs) << o.out;
+    EXPECT_NE(o.out.find(c.serial), std::string::npos) << o.out;
+  }
+}
+
+bool CanDropToNobody() {
+  return geteuid() == 0 && getpwnam("nobody") && getgrnam("nogroup") &&
+         access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+TEST(EmulatorLauncher, DeniedDeviceRefusesAnUnprivilegedUserAndOnlyIt) {
+  if (!CanDropToNobody()) GTEST_SKIP() << "needs root, setpriv and the user nobody";
+  const std::string log = TempPath("log");
+  const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups -- ";
+  const Outcome o = RunProgram(EmulateScript(
+      {"--devices", "2", "--for", "0", "--deny-access", "--log", log},
+      "echo $UMOCKDEV_DIR; " + nobody + "$P --list && " + nobody +
+          "$P --index 1 --program 0 && $P --index 0"));
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const auto out = Lines(o.out);
+  ASSERT_GE(out.size(), 3u) << o.out;
+  EXPECT_NE(out[1].find(": LIBUSB_ERROR_ACCESS (open)"), std::string::npos) << out[1];
+  EXPECT_NE(out[2].find(" serial 0x1235"), std::string::npos) << out[2];
+  EXPECT_NE(o.out.find("programmed"), std::string::npos) << "device 1 as nobody";
+  EXPECT_NE(o.out.find("serial=0x1234"), std::string::npos) << "device 0 as root";
+  const auto denied = Lines(Slurp(log + ".0"));
+  EXPECT_EQ(denied.size(), 2u) << "only root's REQ_OPEN and GET_INFO reached device 0";
+  EXPECT_FALSE(Exists(out[0])) << "the bus's folder stayed behind: " << out[0];
+  for (const char* k : {".0", ".1"}) unlink((log + k).c_str());
+}
+
+TEST(EmulatorLauncher, SignalsReachTheCommandAndReportsAndCleanUpFollow) {
+  constexpr auto kStartLimit = std::chrono::seconds(10);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string log = TempPath("log");
+    const Started started = StartProgram(EmulateScript(
+        {"--devices", "3", "--log", log}, "echo $UMOCKDEV_DIR; $P --index 1; exec sleep 30"));
+    // Signalled once device 1 has answered.
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (Slurp(started.outPath).find("info size") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      usleep(10000);
+    kill(started.pid, signal);
+    const Outcome o = Finish(started);
+    EXPECT_EQ(o.status, kSignalBase + signal) << o.out << o.err;
+    const auto out = Lines(o.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_FALSE(Exists(out[0])) << "the bus's folder stayed behind: " << out[0];
+    EXPECT_EQ(Slurp(log + ".0"), "");
+    EXPECT_NE(Slurp(log + ".1").find("frame code=2"), std::string::npos);
+    EXPECT_TRUE(Exists(log + ".2"));
+    for (const char* k : {".0", ".1", ".2"}) unlink((log + k).c_str());
   }
 }
 

@@ -11,18 +11,23 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
 
+using mirel::BusDevice;
 using mirel::DeviceConfig;
 using mirel::MirelDevice;
 using mirel::ReplyFault;
 using mirel::TestbedOptions;
 using mirel::UsbTestbed;
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 namespace usb = mirel::usb;
 
 constexpr unsigned kTimeoutMs = 1000;
@@ -33,13 +38,33 @@ constexpr size_t kHeader = mirel::kFrameHeaderSize;
 using mirel::host::Frame;
 using mirel::host::Get16;
 
-// A libusb session on the emulated bus.
+// A libusb session on the emulated bus, with its own context or one it
+// shares with other hosts.
 class RawHost {
  public:
-  RawHost() { EXPECT_EQ(libusb_init(&m_context), 0); }
+  RawHost() : m_owned(true) { EXPECT_EQ(libusb_init(&m_context), 0); }
+  explicit RawHost(libusb_context* shared) : m_context(shared), m_owned(false) {}
   ~RawHost() {
     Close();
-    libusb_exit(m_context);
+    if (m_owned) libusb_exit(m_context);
+  }
+  RawHost(const RawHost&) = delete;
+  RawHost& operator=(const RawHost&) = delete;
+
+  // Opens and claims the index-th matching device in list order.
+  bool OpenIndex(size_t index) {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(m_context, &list);
+    size_t seen = 0;
+    for (ssize_t i = 0; i < count && !m_handle; ++i) {
+      libusb_device_descriptor d;
+      if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != usb::kVendorId ||
+          d.idProduct != usb::kProductId || seen++ != index)
+        continue;
+      if (libusb_open(list[i], &m_handle) != 0) m_handle = nullptr;
+    }
+    libusb_free_device_list(list, 1);
+    return m_handle && libusb_claim_interface(m_handle, usb::kInterfaceNumber) == 0;
   }
 
   // Tries every matching device in list order; counts the ones it skipped.
@@ -103,6 +128,7 @@ class RawHost {
 
  private:
   libusb_context* m_context = nullptr;
+  const bool m_owned;
   libusb_device_handle* m_handle = nullptr;
   int m_matching = 0;
   int m_skipped = 0;
@@ -295,6 +321,200 @@ TEST(EmulatorLink, TestbedGoneWhileAHandleIsOpen) {
   RawHost host;
   ASSERT_TRUE(host.Open());
   EXPECT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
+}
+
+// The serial a device reports to GET_INFO, or -1.
+int SerialOf(RawHost& host) {
+  Bytes reply;
+  if (host.Write(Frame(mirel::kCmdGetInfo)) != 0 || host.Read(reply) != 0 ||
+      reply.size() < kHeader + mirel::kInfoSerialOffset + 2)
+    return -1;
+  return Get16(reply, kHeader + mirel::kInfoSerialOffset);
+}
+
+// Models with serials 0x100, 0x101, ...
+std::vector<std::unique_ptr<MirelDevice>> Models(size_t count, milliseconds latency = {}) {
+  std::vector<std::unique_ptr<MirelDevice>> models;
+  for (size_t k = 0; k < count; ++k) {
+    DeviceConfig config;
+    config.serial = static_cast<uint16_t>(0x100 + k);
+    config.replyLatency = latency;
+    models.push_back(std::make_unique<MirelDevice>(config));
+  }
+  return models;
+}
+
+std::vector<BusDevice> Bus(const std::vector<std::unique_ptr<MirelDevice>>& models) {
+  std::vector<BusDevice> bus;
+  for (const auto& model : models) {
+    BusDevice device;
+    device.model = model.get();
+    bus.push_back(device);
+  }
+  return bus;
+}
+
+TEST(EmulatorLink, DeviceKIsTheKthListedAndHasItsOwnModel) {
+  // Past nine devices the sysfs names need two digits to sort right.
+  for (size_t count : {size_t{3}, UsbTestbed::kMaxDevices}) {
+    SCOPED_TRACE(count);
+    auto models = Models(count);
+    UsbTestbed bed(Bus(models));
+    ASSERT_EQ(bed.Devices(), count);
+    for (size_t k = 0; k < count; ++k) {
+      SCOPED_TRACE(k);
+      RawHost host;
+      ASSERT_TRUE(host.OpenIndex(k));
+      EXPECT_EQ(SerialOf(host), static_cast<int>(0x100 + k));
+    }
+    for (const auto& model : models) EXPECT_EQ(model->FramesReceived(), 1u);
+  }
+}
+
+TEST(EmulatorLink, OneDevicesLatencyHoldsUpNoOther) {
+  const milliseconds latency(600);
+  auto models = Models(2);
+  DeviceConfig slow = models[0]->Config();
+  slow.replyLatency = latency;
+  models[0]->Configure(slow);
+  UsbTestbed bed(Bus(models));
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  {
+    // One context: the fast device's transfers also run the slow one's
+    // events, so its read would finish as soon as its reply were there.
+    RawHost slowHost(context), fastHost(context);
+    ASSERT_TRUE(slowHost.OpenIndex(0));
+    ASSERT_TRUE(fastHost.OpenIndex(1));
+    const auto sent = Clock::now();
+    ASSERT_EQ(slowHost.Write(Frame(mirel::kCmdGetInfo)), 0);
+    AsyncRead read(slowHost.Handle());
+    ASSERT_EQ(libusb_submit_transfer(read.transfer), 0);
+    EXPECT_EQ(SerialOf(fastHost), 0x101);
+    EXPECT_FALSE(read.done) << "the slow reply came early, or the fast device waited for it";
+    Wait(context, read.done);
+    EXPECT_GE(Clock::now() - sent, latency);
+    EXPECT_EQ(read.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(Get16(read.buffer, kHeader + mirel::kInfoSerialOffset), 0x100);
+  }
+  libusb_exit(context);
+}
+
+TEST(EmulatorLink, LatencyDelaysRepliesWithoutBendingTimeOuts) {
+  struct Case {
+    const char* name;
+    long latencyMs;
+    ReplyFault firstReply;
+    int firstRead;  // libusb's result for the first frame's read
+    // What the second read (after a second frame) gets: the first
+    // frame's late reply, or its own.
+    uint16_t secondCode;
+  };
+  const Case cases[] = {
+      {"delayed", 150, ReplyFault::None, 0, mirel::kCmdErase},
+      {"no reply still times out", 150, ReplyFault::NoReply, LIBUSB_ERROR_TIMEOUT,
+       mirel::kCmdErase},
+      {"later than the time-out", 1200, ReplyFault::None, LIBUSB_ERROR_TIMEOUT,
+       mirel::kCmdGetInfo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceConfig config;
+    config.replyLatency = milliseconds(c.latencyMs);
+    config.faultByIndex[1] = c.firstReply;
+    MirelDevice device(config);
+    UsbTestbed bed(device);
+    RawHost host;
+    ASSERT_TRUE(host.Open());
+    Bytes reply;
+    auto start = Clock::now();
+    ASSERT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
+    EXPECT_EQ(host.Read(reply), c.firstRead);
+    const long waited = static_cast<long>(
+        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+    if (c.firstRead == LIBUSB_ERROR_TIMEOUT) {
+      EXPECT_GE(waited, static_cast<long>(kTimeoutMs) - 10);
+      EXPECT_LT(waited, static_cast<long>(kTimeoutMs) + kTimeoutSlackMs);
+    } else {
+      EXPECT_GE(waited, c.latencyMs);
+    }
+    ASSERT_EQ(host.Write(Frame(mirel::kCmdErase, Bytes(8, 0))), 0);
+    ASSERT_EQ(host.Read(reply), 0);
+    ASSERT_GE(reply.size(), kHeader);
+    EXPECT_EQ(Get16(reply, 2), c.secondCode | mirel::kReplyFlag);
+  }
+}
+
+struct Hotplug {
+  int arrived = 0, left = 0;
+  static int LIBUSB_CALL Seen(libusb_context*, libusb_device*, libusb_hotplug_event event,
+                              void* self) {
+    auto* counts = static_cast<Hotplug*>(self);
+    (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? counts->arrived : counts->left)++;
+    return 0;
+  }
+};
+
+// Runs libusb's events until `count` is non-zero or `limit` has passed.
+void WaitForEvent(libusb_context* context, const int& count, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  timeval tick{0, 10000};
+  while (!count && Clock::now() < deadline) libusb_handle_events_timeout(context, &tick);
+}
+
+TEST(EmulatorLink, DevicePluggedInLaterAnnouncesItself) {
+  const milliseconds kEventLimit(5000);
+  auto models = Models(2);
+  auto bus = Bus(models);
+  bus[1].later = true;
+  UsbTestbed bed(bus);
+  EXPECT_TRUE(bed.Plugged(0));
+  EXPECT_FALSE(bed.Plugged(1));
+  {
+    RawHost host;
+    EXPECT_FALSE(host.OpenIndex(1)) << "listed before it was plugged in";
+  }
+  RawHost watcher;
+  Hotplug seen;
+  libusb_hotplug_callback_handle callback;
+  ASSERT_EQ(libusb_hotplug_register_callback(
+                watcher.Context(),
+                LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                LIBUSB_HOTPLUG_NO_FLAGS, usb::kVendorId, usb::kProductId,
+                LIBUSB_HOTPLUG_MATCH_ANY, &Hotplug::Seen, &seen, &callback),
+            LIBUSB_SUCCESS);
+  bed.PlugIn(1);
+  WaitForEvent(watcher.Context(), seen.arrived, kEventLimit);
+  EXPECT_EQ(seen.arrived, 1);
+  EXPECT_TRUE(bed.Plugged(1));
+  {
+    RawHost host;  // a fresh list has it in its place
+    ASSERT_TRUE(host.OpenIndex(1));
+    EXPECT_EQ(SerialOf(host), 0x101);
+  }
+  bed.Unplug(1);
+  WaitForEvent(watcher.Context(), seen.left, kEventLimit);
+  EXPECT_EQ(seen.left, 1);
+  bed.PlugIn(1);  // once only
+  EXPECT_FALSE(bed.Plugged(1));
+  libusb_hotplug_deregister_callback(watcher.Context(), callback);
+}
+
+TEST(EmulatorLink, PlugInAfterWaitsAtLeastItsDelay) {
+  const milliseconds delay(300);
+  auto models = Models(1);
+  auto bus = Bus(models);
+  bus[0].later = true;
+  UsbTestbed bed(bus);
+  const auto start = Clock::now();
+  bed.PlugInAfter(0, delay);
+  while (!bed.Plugged(0) && Clock::now() - start < 10 * delay)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_GE(Clock::now() - start, delay);
+  ASSERT_TRUE(bed.Plugged(0));
+  RawHost host;
+  ASSERT_TRUE(host.OpenIndex(0));
+  EXPECT_EQ(SerialOf(host), 0x100);
 }
 
 }  // namespace
