@@ -15,6 +15,7 @@ constexpr uint32_t kDefaultWaitSeconds = 30;
 constexpr uint32_t kLongestWaitSeconds = 24 * 60 * 60;
 constexpr uint32_t kLargestSerial = 0xFFFF;
 constexpr char kJsonFlag[] = "--json";
+constexpr char kTextNoCommand[] = "a command is required: list, info, update FILE or inspect FILE";
 
 std::string HelpText() {
   return Format("Usage: mirel-flash [OPTIONS] COMMAND [ARGS]\n"
@@ -52,8 +53,9 @@ std::string HelpText() {
                 "  %-4d bad command line, or more than one device without --serial or --all\n"
                 "  %-4d image refused (not an image, too big, out of range, other platform)\n"
                 "  %-4d firmware file missing or unreadable\n"
-                "  %-4d no device (none attached, none with that serial, or the wait ran out)\n"
-                "  %-4d no memory or thread for the run\n"
+                "  %-4d no device (none attached, none with that serial, or the wait ran out);\n"
+                "       list with no device attached prints nothing and says so here\n"
+                "  %-4d not enough memory for the image\n"
                 "  %-4d erase or program failed, or the device went away\n"
                 "  %-4d the device is in use by another program\n"
                 "  %-4d access to the device denied\n"
@@ -117,7 +119,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   update->add_option("FILE", o.file)->required();
   inspect->add_option("FILE", o.file)->required();
 
-  if (argc <= 1) return Error("a command is required: list, info, update FILE or inspect FILE", jsonSeen);
+  if (argc <= 1) return Error(kTextNoCommand, jsonSeen);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -127,6 +129,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   } catch (const CLI::CallForVersion& version) {
     return Show(std::string(version.what()) + "\n");
   } catch (const CLI::ParseError& error) {
+    const bool noCommand = app.get_subcommands().empty();
+    if (noCommand && !app.remaining().empty()) return Error("unknown command '" + app.remaining().front() + "'", jsonSeen);
+    if (noCommand) return Error(kTextNoCommand, jsonSeen);
     return Error(error.what(), jsonSeen);
   }
 

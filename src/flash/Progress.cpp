@@ -4,6 +4,9 @@
 #include "ExitStatus.h"
 #include "Text.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 
 namespace flash {
@@ -18,6 +21,7 @@ constexpr double kBytesPerKiB = 1024.0;
 constexpr long kSecondsPerMinute = 60;
 constexpr char kCursorUp[] = "\x1b[%zuA";
 constexpr char kClearLine[] = "\r\x1b[K";
+constexpr size_t kFallbackWidth = 79;  // columns when the terminal does not say
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -35,7 +39,10 @@ int PercentOf(uint32_t done, uint32_t total) {
 }  // namespace
 
 ProgressReporter::ProgressReporter(Output& output, const std::vector<DeviceJob*>& jobs, ReportStyle style)
-    : m_output(output), m_jobs(jobs), m_seen(jobs.size()), m_style(style) {}
+    : m_output(output), m_jobs(jobs), m_seen(jobs.size()), m_style(style), m_width(kFallbackWidth) {
+  winsize size{};
+  if (style.terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) m_width = size.ws_col - 1u;
+}
 
 void ProgressReporter::Run() {
   std::unique_lock<std::mutex> hold(m_lock);
@@ -133,7 +140,8 @@ std::string ProgressReporter::StatusLine(const DeviceJob& job) const {
 void ProgressReporter::Redraw() {
   std::string screen;
   if (m_drawn) screen += Format(kCursorUp, m_jobs.size());
-  for (const DeviceJob* job : m_jobs) screen += kClearLine + StatusLine(*job) + "\n";
+  // A line longer than the terminal would wrap and spoil the cursor moves.
+  for (const DeviceJob* job : m_jobs) screen += kClearLine + StatusLine(*job).substr(0, m_width) + "\n";
   m_drawn = true;
   m_output.Draw(screen);
 }

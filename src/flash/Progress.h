@@ -47,6 +47,7 @@ class ProgressReporter {
   std::vector<DeviceJob*> m_jobs;
   std::vector<Seen> m_seen;
   ReportStyle m_style;
+  size_t m_width;  // of the terminal, less one column
   bool m_drawn = false;
   std::mutex m_lock;
   std::condition_variable m_wake;

@@ -20,7 +20,6 @@ constexpr std::chrono::milliseconds kPollInterval{250};
 constexpr int kListChangesTolerated = 3;
 
 constexpr char kTextSeveral[] = "More than one device is attached; choose one with --serial, or use --all";
-constexpr char kTextSameSerial[] = "More than one device has this serial number";
 
 std::vector<kpUsbDevice::Location> ListNow() { return kpUsbDevice::List(kMirelVendorId, kMirelProductId); }
 
@@ -61,7 +60,7 @@ std::string Lines(const std::vector<DeviceRecord>& records) {
   return lines;
 }
 
-std::string SerialText(uint16_t serial) { return std::to_string(serial) + " (" + Hex(serial, kHex16) + ")"; }
+std::string SerialText(uint16_t serial) { return std::to_string(serial); }
 
 // One look by serial. Every device is asked, so that a serial that two
 // devices share is refused instead of taking whichever comes first.
@@ -82,7 +81,8 @@ Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
     matches.push_back(RecordOf(device->Where(), *device));
     if (!match) match = std::move(device);
   }
-  if (matches.size() > 1) return Failed(kExitUsage, kTextSameSerial + Lines(matches), "serial " + SerialText(serial));
+  if (matches.size() > 1)
+    return Failed(kExitUsage, "More than one device has serial " + SerialText(serial) + "; use --all" + Lines(matches), "");
   if (match) return Chosen(std::move(match));
   // The device wanted may be one that would not open.
   if (anyFailed) {

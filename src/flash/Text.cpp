@@ -7,7 +7,7 @@ namespace flash {
 
 namespace {
 
-constexpr char kHexPrefix[] = "0x";
+constexpr size_t kHexPrefixLength = 2;  // "0x" or "0X"
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
 constexpr char kReplacement = '?';
@@ -57,9 +57,9 @@ size_t Utf8Sequence(const unsigned char* p, size_t left, uint32_t* codePoint) {
 }  // namespace
 
 std::optional<uint32_t> ParseNumber(const std::string& text, uint32_t max) {
-  const bool hex = text.compare(0, sizeof kHexPrefix - 1, kHexPrefix) == 0;
+  const bool hex = text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const int base = hex ? kHexBase : kDecimalBase;
-  const size_t first = hex ? sizeof kHexPrefix - 1 : 0;
+  const size_t first = hex ? kHexPrefixLength : 0;
   if (text.size() <= first) return std::nullopt;
   uint64_t value = 0;
   for (size_t i = first; i < text.size(); ++i) {

@@ -8,7 +8,7 @@
 
 namespace flash {
 
-// Decimal, or hexadecimal after "0x"; no sign, blank or other base. Empty
+// Decimal, or hexadecimal after "0x" or "0X"; no sign, blank or other base. Empty
 // when the text is not such a number or the value exceeds `max`.
 std::optional<uint32_t> ParseNumber(const std::string& text, uint32_t max);
 

@@ -38,7 +38,6 @@ std::vector<Target> OpenEvery(const std::vector<kpUsbDevice::Location>& listed, 
   std::vector<Target> targets;
   for (const kpUsbDevice::Location& where : listed) {
     Target target = NewTarget(where.index, plan);
-    target.job->indexInEvents = true;
     auto device = std::make_unique<kpUsbUpdateDevice>();
     const bool opened = device->Open(kMirelVendorId, kMirelProductId, kpUsbDevice::DeviceAt(where.index));
     const kpUsbDevice::Location at = device->Where();
@@ -54,6 +53,11 @@ std::vector<Target> OpenEvery(const std::vector<kpUsbDevice::Location>& listed, 
     }
     targets.push_back(std::move(target));
   }
+  // Events name a device by its serial; where two share one, by index too.
+  for (Target& target : targets)
+    for (const Target& other : targets)
+      if (&other != &target && target.job->serial && other.job->serial == target.job->serial)
+        target.job->indexInEvents = true;
   return targets;
 }
 

@@ -50,7 +50,6 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
                "image " + Hex(plan.platform, kHex16) + ", device " + Hex(platform, kHex16));
     return;
   }
-  job.reachedErase = true;
   if (input.dryRun) {
     device.Close();
     job.dryRun = true;

@@ -22,7 +22,7 @@ struct DeviceJob {
   enum Phase { Waiting, Programming, Finished };
 
   int index = 0;                    // in list order
-  bool indexInEvents = false;       // several devices: events say which by index too
+  bool indexInEvents = false;       // another device has the same serial: events give the index too
   std::optional<uint16_t> serial;   // known once the device is open
   uint32_t total = 0;               // bytes of the image
   std::atomic<uint32_t> done{0};    // bytes the device holds
@@ -34,7 +34,6 @@ struct DeviceJob {
   std::string text;     // the dialog's text (the JSON message)
   std::string context;  // what the message on standard error adds
   bool dryRun = false;
-  bool reachedErase = false;  // the platform matched: the erase was sent, or would have been
   bool programming = false;   // the erase succeeded and blocks went out
 
   void Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext = "");
