@@ -1,0 +1,75 @@
+// The text helpers that stand between user or device input and the
+// terminal: numbers from the command line, version texts from a device.
+#include "Text.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace flash {
+namespace {
+
+TEST(FlashText, NumbersAreDecimalOrHexAndWithinTheirLimit) {
+  const struct {
+    const char* text;
+    uint32_t max;
+    std::optional<uint32_t> value;
+  } cases[] = {
+      {"0", 0xFFFF, 0u},
+      {"4711", 0xFFFF, 4711u},
+      {"65535", 0xFFFF, 65535u},
+      {"65536", 0xFFFF, std::nullopt},
+      {"0x1234", 0xFFFF, 0x1234u},
+      {"0XaBc", 0xFFFF, 0xABCu},
+      {"0xffff", 0xFFFF, 0xFFFFu},
+      {"0x10000", 0xFFFF, std::nullopt},
+      {"010", 0xFFFF, 10u},  // decimal, not octal
+      {"99999999999999999999999", std::numeric_limits<uint32_t>::max(), std::nullopt},
+      {"4294967295", std::numeric_limits<uint32_t>::max(), 4294967295u},
+      {"", 0xFFFF, std::nullopt},
+      {"0x", 0xFFFF, std::nullopt},
+      {"-1", 0xFFFF, std::nullopt},
+      {"+1", 0xFFFF, std::nullopt},
+      {" 1", 0xFFFF, std::nullopt},
+      {"1 ", 0xFFFF, std::nullopt},
+      {"12a", 0xFFFF, std::nullopt},
+      {"0x12g", 0xFFFF, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    EXPECT_EQ(ParseNumber(c.text, c.max), c.value);
+  }
+}
+
+TEST(FlashText, PrintableKeepsUtf8AndReplacesControlsAndBrokenBytes) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Mirel 1.0.3", "Mirel 1.0.3"},
+      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\x1B[2J\x1B]0;title\x07", "?[2J?]0;title?"},
+      {"a\nb\rc\td", "a?b?c?d"},
+      {"del\x7F", "del?"},
+      {"c1 \xC2\x9B" "31m", "c1 ?31m"},         // CSI as a code point
+      {"raw \x9B" "31m", "raw ?31m"},           // CSI as a bare byte
+      {"\xFF\xFE", "??"},
+      {"\xC0\xAF", "??"},                        // overlong '/'
+      {"\xED\xA0\x80", "???"},                   // a surrogate
+      {"\xF4\x90\x80\x80", "????"},              // past U+10FFFF
+      {"cut \xE2\x82", "cut ??"},                // sequence cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Printable(c.in), c.out);
+  }
+}
+
+TEST(FlashText, ContextGoesAfterTheFirstLine) {
+  EXPECT_EQ(WithContext("Unable to find device", ""), "Unable to find device");
+  EXPECT_EQ(WithContext("Unable to find device", "no device with serial 7"),
+            "Unable to find device (no device with serial 7)");
+  EXPECT_EQ(WithContext("Access denied\nInstall the rule.", "device 1"), "Access denied (device 1)\nInstall the rule.");
+}
+
+}  // namespace
+}  // namespace flash
