@@ -54,8 +54,9 @@ const char kHelp[] =
     "                           libusb_open gives other users\n"
     "                           LIBUSB_ERROR_ACCESS\n"
     "  --appear-after MS        the device is plugged in MS after COMMAND\n"
-    "                           started, with an \"add\" uevent (libusb\n"
-    "                           lists it in a context made after that)\n"
+    "                           started, with an \"add\" uevent; a libusb\n"
+    "                           context made after that lists it in its\n"
+    "                           place, an older one first (hotplug)\n"
     "Bus:\n"
     "  --devices N              N devices (1 to 16), each with its own\n"
     "                           memory, log and faults; device K is the\n"
@@ -229,7 +230,7 @@ LaunchedDevice Finish(Draft draft) {
 const char* LauncherHelp() { return kHelp; }
 
 std::string ReportFile(const std::string& name, size_t index, size_t count) {
-  return count > 1 ? name + "." + std::to_string(index) : name;
+  return name.empty() || count <= 1 ? name : name + "." + std::to_string(index);
 }
 
 LauncherOptions ParseLauncherOptions(int argc, char** argv) {

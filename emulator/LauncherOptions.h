@@ -46,7 +46,8 @@ struct LauncherOptions {
 LauncherOptions ParseLauncherOptions(int argc, char** argv);
 
 // The --log or --dump file of device `index`: the name itself for a
-// single device, NAME.K for device K of several.
+// single device, NAME.K for device K of several; empty (no report) stays
+// empty.
 std::string ReportFile(const std::string& name, size_t index, size_t count);
 
 const char* LauncherHelp();

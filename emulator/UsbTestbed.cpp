@@ -31,7 +31,8 @@ constexpr int kRemoveFdLimit = 16;
 // Port numbers from which every name of a bus has the same number of
 // digits, so that sorting the names sorts the ports.
 constexpr unsigned kTwoDigitPorts = 10;
-constexpr unsigned kFirstDevnum = 1;  // devnum = port + this (1 is the hub's)
+// Address 1 is the root hub's; a device's is its port + 1.
+constexpr unsigned kDevnumAfterPort = 1;
 // Modes of a shared bus. The root takes the sockets that each client's
 // libusb creates for its uevents.
 constexpr mode_t kSharedRootMode = 01777;
@@ -209,7 +210,7 @@ UsbTestbed::Impl::Impl(std::vector<BusDevice> devices, BusOptions o) : options(o
     slot.spec = devices[i];
     const unsigned port = PortOf(i, devices.size());
     slot.name = NameOf(port);
-    slot.devnum = port + kFirstDevnum;
+    slot.devnum = port + kDevnumAfterPort;
     slots.push_back(slot);
   }
 }

@@ -51,12 +51,13 @@ struct BusOptions {
 
 class UsbTestbed {
  public:
+  static constexpr size_t kMaxDevices = 16;
+
   explicit UsbTestbed(MirelDevice& device, TestbedOptions options = {});
   // At most kMaxDevices devices; device K is the K-th that libusb lists
   // (of a fresh list: a device plugged in later goes to the front of an
   // existing libusb context's list).
   explicit UsbTestbed(std::vector<BusDevice> devices, BusOptions options = {});
-  static constexpr size_t kMaxDevices = 16;
   // Unplugs the devices and removes the testbed's files. A libusb handle
   // still open then gets LIBUSB_ERROR_NO_DEVICE; the files stay until it
   // is closed (at the latest until the process exits).

@@ -172,10 +172,10 @@ int main(int argc, char** argv) {
     const mirel::MirelDevice& device = *models[k];
     const std::string log = mirel::ReportFile(options.logFile, k, models.size());
     const std::string dump = mirel::ReportFile(options.dumpFile, k, models.size());
-    written &= WriteReport(options.logFile.empty() ? "" : log, [&](std::ostream& out) {
+    written &= WriteReport(log, [&](std::ostream& out) {
       mirel::WriteLog(out, device.Log());
     });
-    written &= WriteReport(options.dumpFile.empty() ? "" : dump, [&](std::ostream& out) {
+    written &= WriteReport(dump, [&](std::ostream& out) {
       mirel::WriteDump(out, device.WrittenRanges());
     });
   }
