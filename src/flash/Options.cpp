@@ -54,13 +54,15 @@ std::string HelpText() {
                 "  %-4d image refused (not an image, too big, out of range, other platform)\n"
                 "  %-4d firmware file missing or unreadable\n"
                 "  %-4d no device (none attached, none with that serial, or the wait ran out);\n"
-                "       list with no device attached prints nothing and says so here\n"
+                "       then list prints nothing on standard output\n"
                 "  %-4d not enough memory for the image\n"
-                "  %-4d erase or program failed, or the device went away\n"
+                "  %-4d erase or program failed, or the device went away; or list, info or\n"
+                "       inspect could not write their output\n"
                 "  %-4d the device is in use by another program\n"
                 "  %-4d access to the device denied\n"
                 "  %-4d interrupted (SIGINT, SIGTERM, SIGHUP) between two blocks\n"
-                "With --all, the status of the first device in list order that failed.\n",
+                "With --all, the status of the first device in list order that failed, or 130\n"
+                "when any device was interrupted.\n",
                 kMirelVendorId, kMirelProductId, kDefaultWaitSeconds, kExitOk, kExitUsage, kExitImageRefused,
                 kExitNoFile, kExitNoDevice, kExitSystem, kExitDeviceFailed, kExitBusy, kExitDenied, kExitInterrupted);
 }

@@ -15,9 +15,14 @@ constexpr int kLastStandardFd = STDERR_FILENO;
 }  // namespace
 
 FILE* TakeStandardOutput() {
+  const bool hadOutput = fcntl(STDOUT_FILENO, F_GETFD) >= 0;
   // A closed 0, 1 or 2 would be handed out by the next open and mix streams.
   for (int fd = 0; fd <= kLastStandardFd; ++fd)
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) != fd) return nullptr;
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return nullptr;
+  if (!hadOutput) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    return nullptr;
+  }
   const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, kLastStandardFd + 1);
   if (own < 0) return nullptr;
   std::fflush(stdout);
@@ -30,17 +35,21 @@ FILE* TakeStandardOutput() {
   return out;
 }
 
-void Output::Write(FILE* stream, const std::string& bytes) {
-  if (stream == nullptr) return;
+bool Output::Write(FILE* stream, const std::string& bytes) {
   std::lock_guard<std::mutex> hold(m_lock);
-  std::fwrite(bytes.data(), 1, bytes.size(), stream);
-  std::fflush(stream);
+  if (stream == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+  return std::fflush(stream) == 0 && written;
 }
 
-void Output::Line(const std::string& line) { Write(m_out, line + "\n"); }
+void Output::Line(const std::string& line) { Own(line + "\n"); }
 
 void Output::Event(const flash::Json& event) {
-  Write(m_out, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  Own(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+void Output::Own(const std::string& bytes) {
+  if (!Write(m_out, bytes)) m_outputLost.store(true);
 }
 
 void Output::Message(const std::string& text) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -19,7 +20,8 @@ using Json = nlohmann::ordered_json;
 // output for the program's own output, and points descriptor 1 at standard
 // error: what libraries print there (the transport's interface-step
 // diagnostics) then never mixes with list output or JSON lines. Call it
-// before anything is printed. Null when there was no standard output.
+// before anything is printed. Null when the program was started without
+// standard output.
 FILE* TakeStandardOutput();
 
 class Output {
@@ -35,6 +37,8 @@ class Output {
   void Line(const std::string& line);
   // One JSON object on its own line; text that is not UTF-8 is replaced.
   void Event(const flash::Json& event);
+  // True once a line of the command's own output could not be written.
+  bool OutputLost() const { return m_outputLost.load(); }
   // A message on standard error, every line of it prefixed "mirel-flash: ".
   void Message(const std::string& text);
   // Bytes for standard error as they are (the terminal progress display).
@@ -46,11 +50,13 @@ class Output {
   int Fail(int status, const std::string& text, const std::string& context = "");
 
  private:
-  void Write(FILE* stream, const std::string& bytes);
+  bool Write(FILE* stream, const std::string& bytes);
+  void Own(const std::string& bytes);
 
   FILE* m_out;
   FILE* m_err;
   bool m_json = false;
+  std::atomic<bool> m_outputLost{false};
   std::mutex m_lock;
 };
 

@@ -124,12 +124,14 @@ void ProgressReporter::ReportResult(const DeviceJob& job) {
 std::string ProgressReporter::StatusLine(const DeviceJob& job) const {
   const int phase = job.phase.load(std::memory_order_acquire);
   if (phase == DeviceJob::Waiting) return Label(job) + "  erasing";
-  if (phase == DeviceJob::Finished && job.dryRun) return Label(job) + "  dry run";
-  const std::string outcome = job.status == kExitOk ? "done" : job.status == kExitInterrupted ? "interrupted" : "failed";
-  if (phase == DeviceJob::Finished && !job.programming) return Label(job) + "  " + outcome;
   const uint32_t done = job.done.load(std::memory_order_relaxed);
   std::string line = Format("%s  %3d%%  %u/%u bytes", Label(job).c_str(), PercentOf(done, job.total), done, job.total);
-  if (phase == DeviceJob::Finished) return line + "  " + outcome;
+  if (phase == DeviceJob::Finished) {
+    // The outcome is the run thread's until it has finished.
+    if (job.dryRun) return Label(job) + "  dry run";
+    const char* outcome = job.status == kExitOk ? "done" : job.status == kExitInterrupted ? "interrupted" : "failed";
+    return (job.programming ? line : Label(job)) + "  " + outcome;
+  }
   const double seconds = SecondsSince(job.started);
   const double rate = seconds > 0 ? done / seconds : 0;
   line += Format("  %.1f KiB/s", rate / kBytesPerKiB);

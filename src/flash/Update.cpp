@@ -2,6 +2,7 @@
 // per device in a thread of its own while the reporter prints.
 #include "Commands.h"
 
+#include "Devices.h"
 #include "ExitStatus.h"
 #include "ImageLoad.h"
 #include "Progress.h"
@@ -43,7 +44,8 @@ std::vector<Target> OpenEvery(const std::vector<kpUsbDevice::Location>& listed, 
     const kpUsbDevice::Location at = device->Where();
     if (!opened) {
       const kpUsbDevice::Failure failure = device->LastFailure();
-      target.job->Finish(StatusFor(failure), kpOpenFailureText(failure));
+      const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy;
+      target.job->Finish(StatusFor(failure), kpOpenFailureText(failure), told ? "" : ReasonText(failure));
     } else if (at.bus != where.bus || at.address != where.address) {
       device->Close();
       target.job->Finish(kExitNoDevice, kTextNoDevice, "another device is at its place in the list now");

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   switch (parsed.kind) {
     case flash::ParsedCommandLine::Kind::Show:
       output.Line(parsed.text.substr(0, parsed.text.find_last_not_of('\n') + 1));
-      return flash::kExitOk;
+      return output.OutputLost() ? flash::kExitOutputLost : flash::kExitOk;
     case flash::ParsedCommandLine::Kind::Error:
       output.SetJson(parsed.json);
       return output.Fail(flash::kExitUsage, parsed.text);
@@ -29,11 +29,17 @@ int main(int argc, char** argv) {
   }
   const flash::Options& options = parsed.options;
   output.SetJson(options.json);
+  int status = flash::kExitUsage;
   switch (options.command) {
-    case flash::Command::List: return flash::RunList(options, output, stop);
-    case flash::Command::Info: return flash::RunInfo(options, output, stop);
-    case flash::Command::Inspect: return flash::RunInspect(options, output);
-    case flash::Command::Update: return flash::RunUpdate(options, output, stop);
+    case flash::Command::List: status = flash::RunList(options, output, stop); break;
+    case flash::Command::Info: status = flash::RunInfo(options, output, stop); break;
+    case flash::Command::Inspect: status = flash::RunInspect(options, output); break;
+    case flash::Command::Update: return flash::RunUpdate(options, output, stop);  // the devices' outcome counts
   }
-  return flash::kExitUsage;
+  // What list, info and inspect print is all they do: output lost is a failure.
+  if (status == flash::kExitOk && output.OutputLost()) {
+    output.Message("cannot write to standard output");
+    return flash::kExitOutputLost;
+  }
+  return status;
 }
