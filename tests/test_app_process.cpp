@@ -1,8 +1,10 @@
 // The real program, started under the emulator's launcher on this binary's
 // X server, driven through X input as a user would drive it: every way of
 // closing ends it with status 255, also in the middle of a run.
+#include "emulator_reports.h"
 #include "gui_environment.h"
 #include "kpUpdateDlg.h"
+#include "process_harness.h"
 #include "test_images.h"
 
 #include "MirelDevice.h"
@@ -20,18 +22,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <csignal>
-#include <fstream>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -45,6 +42,7 @@ const int kStatusAfterClose = 255;
 // Polling for a window or the program's end: rounds and their length.
 const int kWaitRounds = 2000;
 const int kWaitRoundMs = 10;
+const std::chrono::milliseconds kExitWait(kWaitRounds * kWaitRoundMs);
 // A window too small to be the dialog (GTK's client leader is 10 x 10).
 const int kLeastDialogWidth = 50;
 // Pixels inside the gauge's ends where its bar is sampled.
@@ -139,51 +137,6 @@ void ClickAt(const wxPoint& where) {
   input.MouseClick();
 }
 
-// A child process, killed if a test leaves it running.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&m_pid, args[0], nullptr, nullptr, args.data(), environ) != 0) m_pid = -1;
-  }
-  ~Child() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool Started() const { return m_pid > 0; }
-
-  // The exit status once the process has ended, or -1 if it does not end.
-  int WaitForExit() {
-    for (int i = 0; i < kWaitRounds && m_pid > 0; ++i) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      wxMilliSleep(kWaitRoundMs);
-    }
-    return -1;
-  }
-
- private:
-  pid_t m_pid = -1;
-};
-
-// The frames the launcher's log lists, as their command codes and
-// addresses.
-struct Frame {
-  unsigned code;
-  unsigned long address;
-};
-std::vector<Frame> ReadLog(const std::string& path);
-// The launcher's dump of written memory as one stretch from its first
-// address; `start` receives that address.
-std::vector<uint8_t> ReadDump(const std::string& path, unsigned long* start);
-
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,7 +150,7 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override { wxFileName::Rmdir(m_folder, wxPATH_RMDIR_RECURSIVE); }
 
   // Waits for the dialog of the program that `child` runs.
-  Window Launch(Child& child) {
+  Window Launch(harness::Child& child) {
     EXPECT_TRUE(child.Started());
     const Window w = m_x.WaitFor(kTitle);
     EXPECT_NE(w, 0u) << "the dialog did not appear";
@@ -234,12 +187,12 @@ TEST_F(ProcessTest, ExitEscapeAndTheCloseBoxEachEndItWith255) {
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     // Arguments are not read: the dialog comes up all the same.
-    Child program(Command({"--help", "image.dfu"}));
+    harness::Child program(Command({"--help", "image.dfu"}));
     const Window w = Launch(program);
     ASSERT_NE(w, 0u);
     way.close(m_x, w);
-    EXPECT_EQ(program.WaitForExit(), kStatusAfterClose);
-    EXPECT_TRUE(ReadLog(m_log).empty());  // no connection was made
+    EXPECT_EQ(program.Wait(kExitWait), kStatusAfterClose);
+    EXPECT_TRUE(reports::Frames(reports::ReadLog(m_log)).empty());  // no connection was made
   }
 }
 
@@ -250,7 +203,7 @@ TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
   const std::string path = m_folder + "/large.dfu";
   ASSERT_TRUE(WriteBytes(path, image));
 
-  Child program(Command());
+  harness::Child program(Command());
   const Window w = Launch(program);
   ASSERT_NE(w, 0u);
   const wxPoint origin = m_x.Origin(w);
@@ -271,54 +224,25 @@ TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
   ASSERT_TRUE(PumpUntil([&] { return m_x.Pixel(barStart) != m_x.Pixel(barEnd); }))
       << "no progress shown";
   m_x.Close(w);
-  EXPECT_EQ(program.WaitForExit(), kStatusAfterClose);
+  EXPECT_EQ(program.Wait(kExitWait), kStatusAfterClose);
 
-  const std::vector<Frame> frames = ReadLog(m_log);
+  const std::vector<reports::LogLine> frames = reports::Frames(reports::ReadLog(m_log));
   ASSERT_GE(frames.size(), 3u);
-  EXPECT_EQ(frames[0].code, mirel::kCmdGetInfo);
-  EXPECT_EQ(frames[1].code, mirel::kCmdErase);
+  EXPECT_EQ(frames[0].Number("code"), mirel::kCmdGetInfo);
+  EXPECT_EQ(frames[1].Number("code"), mirel::kCmdErase);
   const size_t blocks = frames.size() - 2;
   EXPECT_LT(blocks, image.size() / kpUsbUpdateDevice::BLOCK_SIZE);
   // Nothing but the blocks, in order, up to the close.
   for (size_t k = 0; k < blocks; ++k) {
-    EXPECT_EQ(frames[2 + k].code, mirel::kCmdProgram);
-    EXPECT_EQ(frames[2 + k].address, kImageBase + k * kpUsbUpdateDevice::BLOCK_SIZE);
+    EXPECT_EQ(frames[2 + k].Number("code"), mirel::kCmdProgram);
+    EXPECT_EQ(frames[2 + k].Number("address"), kImageBase + k * kpUsbUpdateDevice::BLOCK_SIZE);
   }
   // The device keeps those blocks; the rest stays erased.
-  unsigned long start = 0;
-  const std::vector<uint8_t> memory = ReadDump(m_dump, &start);
-  EXPECT_EQ(start, kImageBase);
-  EXPECT_EQ(memory, std::vector<uint8_t>(image.begin(),
-                                         image.begin() + blocks * kpUsbUpdateDevice::BLOCK_SIZE));
-}
-
-std::vector<Frame> ReadLog(const std::string& path) {
-  std::vector<Frame> frames;
-  std::ifstream log(path);
-  std::string line;
-  while (std::getline(log, line)) {
-    if (line.rfind("frame ", 0) != 0) continue;  // vendor requests
-    Frame f{0, 0};
-    sscanf(line.c_str(), "frame code=%u", &f.code);
-    const size_t at = line.find(" address=");
-    if (at != std::string::npos) f.address = std::stoul(line.substr(at + 9), nullptr, 16);
-    frames.push_back(f);
-  }
-  return frames;
-}
-
-std::vector<uint8_t> ReadDump(const std::string& path, unsigned long* start) {
-  std::vector<uint8_t> memory;
-  std::ifstream dump(path);
-  std::string address, hex;
-  while (dump >> address >> hex) {
-    const unsigned long at = std::stoul(address, nullptr, 16);  // "AAAAAAAA:"
-    if (memory.empty()) *start = at;
-    EXPECT_EQ(at, *start + memory.size()) << "written memory is not one stretch";
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      memory.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return memory;
+  const reports::Ranges memory = reports::ReadDump(m_dump);
+  ASSERT_EQ(memory.size(), 1u) << "written memory is not one stretch";
+  EXPECT_EQ(memory[0].first, kImageBase);
+  EXPECT_EQ(memory[0].second, std::vector<uint8_t>(image.begin(),
+                                                   image.begin() + blocks * kpUsbUpdateDevice::BLOCK_SIZE));
 }
 
 }  // namespace

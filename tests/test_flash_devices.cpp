@@ -63,15 +63,18 @@ TEST_F(FlashDevices, SerialChoosesThatDeviceAndNoOther) {
     EXPECT_EQ(results[0].value("serial", -1), kFirstSerial + c.chosen);
     for (int k = 0; k < kDevices; ++k) {
       SCOPED_TRACE("device " + std::to_string(k));
-      if (k == c.chosen) {
-        ExpectFullRun(Frames(k), image);
-        EXPECT_EQ(Dump(k), Programmed(image));
-      } else {
-        EXPECT_EQ(Count(Frames(k), kErase), 0u);
-        EXPECT_EQ(Count(Frames(k), kProgram), 0u);
-        EXPECT_TRUE(Dump(k).empty());
-      }
+      if (k == c.chosen)
+        ExpectUpdated(image, k);
+      else
+        ExpectUntouched(k);
     }
+    // info takes the same device and gives its index in list order.
+    const harness::Outcome info = Flash(kThree, With(c.option, {"--json", "info"}));
+    EXPECT_EQ(info.status, kDone) << info.err;
+    const std::vector<json> lines = JsonLines(info.out);
+    ASSERT_EQ(lines.size(), 1u) << info.out;
+    EXPECT_EQ(lines[0].value("index", -1), c.chosen);
+    EXPECT_EQ(lines[0].value("serial", -1), kFirstSerial + c.chosen);
   }
 }
 
@@ -110,11 +113,7 @@ TEST_F(FlashDevices, AnUnknownSerialOrMoreThanOneDeviceChoosesNone) {
         EXPECT_EQ(lines.back().value("status", -1), c.status);
         EXPECT_TRUE(EventsOf(lines, "result").empty()) << o.out;
       }
-      for (int k = 0; k < kDevices; ++k) {
-        EXPECT_EQ(Count(Frames(k), kErase), 0u) << "device " << k;
-        EXPECT_EQ(Count(Frames(k), kProgram), 0u) << "device " << k;
-        EXPECT_TRUE(Dump(k).empty()) << "device " << k;
-      }
+      for (int k = 0; k < kDevices; ++k) ExpectUntouched(k);
     }
   }
 }
@@ -149,8 +148,7 @@ TEST_F(FlashDevices, AllUpdatesEveryDevice) {
       ASSERT_EQ(results.size(), 1u) << o.out;
       EXPECT_EQ(results[0].value("status", -1), kDone);
       EXPECT_EQ(results[0].value("message", ""), "Programing Done");
-      ExpectFullRun(Frames(k), image);
-      EXPECT_EQ(Dump(k), Programmed(image));
+      ExpectUpdated(image, k);
     }
   }
 }
@@ -199,8 +197,7 @@ TEST_F(FlashDevices, AllGoesOnWhenADeviceFailsAndGivesTheFirstFailureInListOrder
       EXPECT_EQ(status, failure ? failure->status : kDone);
       const std::vector<reports::LogLine> frames = Frames(k);
       if (!failure) {
-        ExpectFullRun(frames, image);
-        EXPECT_EQ(Dump(k), Programmed(image));
+        ExpectUpdated(image, k);
         continue;
       }
       if (failure->programs != kSome) {
@@ -244,13 +241,26 @@ TEST_F(FlashDevices, WaitFindsADeviceThatAppearsLater) {
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_GE(took, c.least);
     if (c.status == kDone) {
-      ExpectFullRun(Frames(), image);
-      EXPECT_EQ(Dump(), Programmed(image));
+      ExpectUpdated(image);
     } else {
       EXPECT_TRUE(Says(o.err, "Unable to find device")) << o.err;
       EXPECT_TRUE(Frames().empty());
     }
   }
+}
+
+// The wait ends when the device asked for comes, not when any device is
+// there.
+TEST_F(FlashDevices, WaitLooksForTheSerialAskedFor) {
+  const std::vector<uint8_t> image = MakeImage(5000);
+  const std::string path = File("image.dfu", image);
+  const Args two = {"--devices", "2", "--serial", std::to_string(kFirstSerial), "--for", "1",
+                    "--appear-after", "1500"};
+  const harness::Outcome o =
+      Flash(two, {"--wait=30", "--serial", std::to_string(kFirstSerial + 1), "update", path});
+  EXPECT_EQ(o.status, kDone) << o.err;
+  ExpectUntouched(0);
+  ExpectUpdated(image, 1);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsThatTouchNoDevice) {
   }
 }
 
+// Update and inspect refuse them alike.
 TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
   ASSERT_EQ(mkdir(Path("folder.dfu").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(Path("fifo.dfu").c_str(), 0644), 0);  // nobody writes: an open may block
@@ -85,23 +86,25 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
        kImageRefused, "Firmware File is wrong"},
   };
   for (const auto& c : cases) {
-    for (const bool asJson : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (asJson ? ", --json" : ""));
-      Args args = {"update", c.path};
-      if (asJson) args.insert(args.begin(), "--json");
-      const harness::Outcome o = Flash({}, args);
-      EXPECT_EQ(o.status, c.status) << o.err;
-      EXPECT_TRUE(Says(o.err, c.message)) << o.err;
-      if (asJson) {
-        const std::vector<json> lines = JsonLines(o.out);
-        ASSERT_EQ(lines.size(), 1u) << o.out;
-        ExpectFields(lines[0], {"event", "status", "message"});
-        EXPECT_EQ(lines[0].value("event", ""), "error");
-        EXPECT_EQ(lines[0].value("status", -1), c.status);
-        EXPECT_EQ(lines[0].value("message", "").rfind(c.message, 0), 0u) << lines[0].dump();
+    for (const char* command : {"update", "inspect"}) {
+      for (const bool asJson : {false, true}) {
+        SCOPED_TRACE(std::string(command) + ", " + c.name + (asJson ? ", --json" : ""));
+        Args args = {command, c.path};
+        if (asJson) args.insert(args.begin(), "--json");
+        const harness::Outcome o = Flash({}, args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_TRUE(Says(o.err, c.message)) << o.err;
+        if (asJson) {
+          const std::vector<json> lines = JsonLines(o.out);
+          ASSERT_EQ(lines.size(), 1u) << o.out;
+          ExpectFields(lines[0], {"event", "status", "message"});
+          EXPECT_EQ(lines[0].value("event", ""), "error");
+          EXPECT_EQ(lines[0].value("status", -1), c.status);
+          EXPECT_EQ(lines[0].value("message", "").rfind(c.message, 0), 0u) << lines[0].dump();
+        }
+        EXPECT_TRUE(Log().empty()) << "the device was touched";
+        EXPECT_TRUE(Dump().empty());
       }
-      EXPECT_TRUE(Log().empty()) << "the device was touched";
-      EXPECT_TRUE(Dump().empty());
     }
   }
 }
@@ -148,31 +151,6 @@ TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
     EXPECT_EQ(image.value("base", int64_t{-1}), c.base);
     EXPECT_EQ(image.value("length", int64_t{-1}), int64_t(c.bytes.size()));
     EXPECT_EQ(image.value("blocks", -1), int(c.blocks));
-  }
-}
-
-TEST_F(FlashFiles, InspectRefusesWhatUpdateRefuses) {
-  const struct {
-    const char* name;
-    std::string path;
-    int status;
-    const char* message;
-  } cases[] = {
-      {"missing", Path("none.dfu"), kNoInput, "Unable to read Firmware File"},
-      {"not an image", File("zero.dfu", std::vector<uint8_t>(100, 0)), kImageRefused,
-       "Firmware File is wrong"},
-      {"too big", File("big.dfu", Scrambled(MakeImage(kImageMaxSize + 1))), kImageRefused,
-       "Firmware File is too big"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const harness::Outcome o = Flash({"--no-device"}, {"--json", "inspect", c.path});
-    EXPECT_EQ(o.status, c.status) << o.err;
-    EXPECT_TRUE(Says(o.err, c.message)) << o.err;
-    const std::vector<json> lines = JsonLines(o.out);
-    ASSERT_EQ(lines.size(), 1u) << o.out;
-    EXPECT_EQ(lines[0].value("event", ""), "error");
-    EXPECT_EQ(lines[0].value("status", -1), c.status);
   }
 }
 

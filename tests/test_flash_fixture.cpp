@@ -80,6 +80,20 @@ reports::Ranges FlashTest::Dump(int k) const {
   return reports::ReadDump(k < 0 ? m_dump : m_dump + "." + std::to_string(k));
 }
 
+void FlashTest::ExpectUpdated(const std::vector<uint8_t>& image, int k, uint32_t base) const {
+  SCOPED_TRACE(k < 0 ? "the device" : "device " + std::to_string(k));
+  ExpectRunUpTo(Frames(k), image, (image.size() + kBlock - 1) / kBlock, base);
+  EXPECT_EQ(Dump(k), Programmed(image, base));
+}
+
+void FlashTest::ExpectUntouched(int k) const {
+  SCOPED_TRACE(k < 0 ? "the device" : "device " + std::to_string(k));
+  const std::vector<reports::LogLine> frames = Frames(k);
+  EXPECT_EQ(Count(frames, kErase), 0u);
+  EXPECT_EQ(Count(frames, kProgram), 0u);
+  EXPECT_TRUE(Dump(k).empty());
+}
+
 std::vector<json> JsonLines(const std::string& out) {
   std::vector<json> lines;
   for (const std::string& line : harness::Lines(out)) {
@@ -143,11 +157,6 @@ reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base, siz
 size_t Count(const std::vector<reports::LogLine>& frames, uint64_t code) {
   return size_t(std::count_if(frames.begin(), frames.end(),
                               [&](const reports::LogLine& f) { return f.Number("code") == code; }));
-}
-
-void ExpectFullRun(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,
-                   uint32_t base) {
-  ExpectRunUpTo(frames, image, (image.size() + kBlock - 1) / kBlock, base);
 }
 
 void ExpectRunUpTo(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,

@@ -61,6 +61,10 @@ class FlashTest : public ::testing::Test {
   std::vector<reports::LogLine> Log(int k = -1) const;
   std::vector<reports::LogLine> Frames(int k = -1) const { return reports::Frames(Log(k)); }
   reports::Ranges Dump(int k = -1) const;
+  // Device k got the whole image in one run and holds it.
+  void ExpectUpdated(const std::vector<uint8_t>& image, int k = -1, uint32_t base = kImageBase) const;
+  // Device k got no erase and no block.
+  void ExpectUntouched(int k = -1) const;
 
   std::string m_folder, m_log, m_dump;
 };
@@ -86,12 +90,9 @@ reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base = kI
                            size_t blocks = SIZE_MAX);
 // How many frames have this code.
 size_t Count(const std::vector<reports::LogLine>& frames, uint64_t code);
-// The frames of a whole run of `image`: only GET_INFO before one erase of
-// the image's range, then each block in order, its frame padded with 0xFF,
-// and nothing after.
-void ExpectFullRun(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,
-                   uint32_t base = kImageBase);
-// The same up to `blocks` answered program frames and nothing after them.
+// The frames of a run of `image` stopped after `blocks` answered blocks:
+// only GET_INFO before one erase of the image's range, then each block in
+// order, its frame padded with 0xFF, and nothing after.
 void ExpectRunUpTo(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,
                    size_t blocks, uint32_t base = kImageBase);
 

@@ -40,8 +40,7 @@ TEST_F(FlashUpdate, LeavesTheDeviceHoldingTheImageByteForByte) {
     const harness::Outcome o = Flash({}, {"update", path});
     EXPECT_EQ(o.status, kDone) << o.err;
     EXPECT_TRUE(Says(o.err, "Programing Done")) << o.err;
-    ExpectFullRun(Frames(), c.image, c.base);
-    EXPECT_EQ(Dump(), Programmed(c.image, c.base));
+    ExpectUpdated(c.image, -1, c.base);
   }
 }
 
@@ -92,7 +91,7 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   EXPECT_EQ(result.value("status", -1), kDone);
   EXPECT_EQ(result.value("message", ""), "Programing Done");
 
-  ExpectFullRun(Frames(), image);
+  ExpectUpdated(image);
 }
 
 TEST_F(FlashUpdate, ProgressIsALineEveryTenPercentAndQuietHasNone) {
@@ -116,7 +115,7 @@ TEST_F(FlashUpdate, ProgressIsALineEveryTenPercentAndQuietHasNone) {
       EXPECT_NE(o.err.find("100"), std::string::npos) << o.err;
     }
     EXPECT_EQ(o.out, "");
-    ExpectFullRun(Frames(), image);
+    ExpectUpdated(image);
   }
 }
 
