@@ -15,8 +15,8 @@ struct DeviceRecord {
   kpUsbDevice::Failure failure = kpUsbDevice::Failure::None;  // None: the fields below hold
   uint16_t serial = 0;
   uint16_t platform = 0;
-  bool empty = false;    // no firmware on the device
-  std::string version;   // as stored, not yet made printable
+  bool empty = false;   // no firmware on the device
+  std::string version;  // as stored, not yet made printable
 };
 
 // The record of an open device found at `where`.

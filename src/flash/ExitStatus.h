@@ -7,16 +7,16 @@
 namespace flash {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 64;          // bad command line
-constexpr int kExitImageRefused = 65;   // not an image, too big, range, other platform
-constexpr int kExitNoFile = 66;         // file missing or unreadable
-constexpr int kExitNoDevice = 69;       // no device, none with that serial, wait ran out
-constexpr int kExitSystem = 71;         // no memory for the image
-constexpr int kExitDeviceFailed = 74;   // erase or program failed, device went away
-constexpr int kExitOutputLost = 74;     // list, info or inspect could not write their output
-constexpr int kExitBusy = 75;           // device in use by another program
-constexpr int kExitDenied = 77;         // access to the device denied
-constexpr int kExitInterrupted = 130;   // SIGINT, SIGTERM or SIGHUP
+constexpr int kExitUsage = 64;         // bad command line
+constexpr int kExitImageRefused = 65;  // not an image, too big, range, other platform
+constexpr int kExitNoFile = 66;        // file missing or unreadable
+constexpr int kExitNoDevice = 69;      // no device, none with that serial, wait ran out
+constexpr int kExitSystem = 71;        // no memory for the image
+constexpr int kExitDeviceFailed = 74;  // erase or program failed, device went away
+constexpr int kExitOutputLost = 74;    // list, info or inspect could not write their output
+constexpr int kExitBusy = 75;          // device in use by another program
+constexpr int kExitDenied = 77;        // access to the device denied
+constexpr int kExitInterrupted = 130;  // SIGINT, SIGTERM or SIGHUP
 
 int StatusFor(kpVerdict verdict);
 int StatusFor(kpUsbDevice::Failure failure);

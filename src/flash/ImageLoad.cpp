@@ -17,7 +17,8 @@ constexpr char kTextNoMemory[] = "Not enough memory for a Firmware File";  // th
 std::string FileContext(const std::string& path, kpVerdict verdict, int error) {
   const std::string context = Printable(path);
   if (verdict == kpVerdict::TooBig) return context + ": more than " + std::to_string(kImageMaxSize) + " bytes";
-  if (verdict == kpVerdict::Wrong) return context + ": not a Mirel image, or it would pass the end of the address space";
+  if (verdict == kpVerdict::Wrong)
+    return context + ": not a Mirel image, or it would pass the end of the address space";
   if (error == EINVAL) return context + ": not a regular file";
   if (error != 0) return context + ": " + std::strerror(error);
   if (verdict == kpVerdict::Unreadable) return context + ": the read fell short";
@@ -52,9 +53,9 @@ uint64_t PaddedEnd(const kpImagePlan& plan) {
 }
 
 Json ImageEvent(const std::string& path, const kpImagePlan& plan) {
-  return Json{{"event", "image"},        {"path", path},         {"scrambled", plan.scrambled},
-              {"platform", plan.platform}, {"base", plan.baseAddress}, {"length", plan.length},
-              {"blocks", plan.Blocks()}};
+  return Json{
+      {"event", "image"},         {"path", path},          {"scrambled", plan.scrambled}, {"platform", plan.platform},
+      {"base", plan.baseAddress}, {"length", plan.length}, {"blocks", plan.Blocks()}};
 }
 
 }  // namespace flash

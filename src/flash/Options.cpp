@@ -18,53 +18,54 @@ constexpr char kJsonFlag[] = "--json";
 constexpr char kTextNoCommand[] = "a command is required: list, info, update FILE or inspect FILE";
 
 std::string HelpText() {
-  return Format("Usage: mirel-flash [OPTIONS] COMMAND [ARGS]\n"
-                "Updates the firmware of Mirel USB devices (%04x:%04x) from the command line.\n"
-                "\n"
-                "Commands:\n"
-                "  list          every attached Mirel device, one line each: index, bus:address,\n"
-                "                serial, platform, and version text or \"empty\"; a device that\n"
-                "                cannot be opened shows why (access denied, busy, no reply)\n"
-                "  info          one device's version text, serial and platform\n"
-                "  update FILE   program the firmware image FILE into one device (or every\n"
-                "                device, with --all): read, check, erase, program\n"
-                "  inspect FILE  what FILE holds: plain or scrambled, platform, base address,\n"
-                "                length, address range and block count; no device needed\n"
-                "\n"
-                "Options (before or after the command):\n"
-                "  -s, --serial N        the device with serial number N (decimal or 0x hex);\n"
-                "                        without it, the only attached device\n"
-                "  -a, --all             update every attached device at once\n"
-                "  -w, --wait[=SECONDS]  wait up to SECONDS for the device to appear (%u when\n"
-                "                        no value is given; a value only after '=')\n"
-                "  -n, --dry-run         check the file against the device, say what would be\n"
-                "                        done, and erase and program nothing\n"
-                "      --json            one JSON object per line on standard output\n"
-                "  -q, --quiet           no progress\n"
-                "  -h, --help            show this text and exit\n"
-                "  -V, --version         show the version and exit\n"
-                "\n"
-                "Devices are counted from 0 in the order the USB library lists them. Messages\n"
-                "and progress go to standard error; with --json the progress is reported as\n"
-                "JSON lines on standard output.\n"
-                "\n"
-                "Exit status:\n"
-                "  %-4d done\n"
-                "  %-4d bad command line, or more than one device without --serial or --all\n"
-                "  %-4d image refused (not an image, too big, out of range, other platform)\n"
-                "  %-4d firmware file missing or unreadable\n"
-                "  %-4d no device (none attached, none with that serial, or the wait ran out);\n"
-                "       then list prints nothing on standard output\n"
-                "  %-4d not enough memory for the image\n"
-                "  %-4d erase or program failed, or the device went away; or list, info or\n"
-                "       inspect could not write their output\n"
-                "  %-4d the device is in use by another program\n"
-                "  %-4d access to the device denied\n"
-                "  %-4d interrupted (SIGINT, SIGTERM, SIGHUP) between two blocks\n"
-                "With --all, the status of the first device in list order that failed, or 130\n"
-                "when any device was interrupted.\n",
-                kMirelVendorId, kMirelProductId, kDefaultWaitSeconds, kExitOk, kExitUsage, kExitImageRefused,
-                kExitNoFile, kExitNoDevice, kExitSystem, kExitDeviceFailed, kExitBusy, kExitDenied, kExitInterrupted);
+  return Format(
+      "Usage: mirel-flash [OPTIONS] COMMAND [ARGS]\n"
+      "Updates the firmware of Mirel USB devices (%04x:%04x) from the command line.\n"
+      "\n"
+      "Commands:\n"
+      "  list          every attached Mirel device, one line each: index, bus:address,\n"
+      "                serial, platform, and version text or \"empty\"; a device that\n"
+      "                cannot be opened shows why (access denied, busy, no reply)\n"
+      "  info          one device's version text, serial and platform\n"
+      "  update FILE   program the firmware image FILE into one device (or every\n"
+      "                device, with --all): read, check, erase, program\n"
+      "  inspect FILE  what FILE holds: plain or scrambled, platform, base address,\n"
+      "                length, address range and block count; no device needed\n"
+      "\n"
+      "Options (before or after the command):\n"
+      "  -s, --serial N        the device with serial number N (decimal or 0x hex);\n"
+      "                        without it, the only attached device\n"
+      "  -a, --all             update every attached device at once\n"
+      "  -w, --wait[=SECONDS]  wait up to SECONDS for the device to appear (%u when\n"
+      "                        no value is given; a value only after '=')\n"
+      "  -n, --dry-run         check the file against the device, say what would be\n"
+      "                        done, and erase and program nothing\n"
+      "      --json            one JSON object per line on standard output\n"
+      "  -q, --quiet           no progress\n"
+      "  -h, --help            show this text and exit\n"
+      "  -V, --version         show the version and exit\n"
+      "\n"
+      "Devices are counted from 0 in the order the USB library lists them. Messages\n"
+      "and progress go to standard error; with --json the progress is reported as\n"
+      "JSON lines on standard output.\n"
+      "\n"
+      "Exit status:\n"
+      "  %-4d done\n"
+      "  %-4d bad command line, or more than one device without --serial or --all\n"
+      "  %-4d image refused (not an image, too big, out of range, other platform)\n"
+      "  %-4d firmware file missing or unreadable\n"
+      "  %-4d no device (none attached, none with that serial, or the wait ran out);\n"
+      "       then list prints nothing on standard output\n"
+      "  %-4d not enough memory for the image\n"
+      "  %-4d erase or program failed, or the device went away; or list, info or\n"
+      "       inspect could not write their output\n"
+      "  %-4d the device is in use by another program\n"
+      "  %-4d access to the device denied\n"
+      "  %-4d interrupted (SIGINT, SIGTERM, SIGHUP) between two blocks\n"
+      "With --all, the status of the first device in list order that failed, or %d\n"
+      "when any device was interrupted.\n",
+      kMirelVendorId, kMirelProductId, kDefaultWaitSeconds, kExitOk, kExitUsage, kExitImageRefused, kExitNoFile,
+      kExitNoDevice, kExitSystem, kExitDeviceFailed, kExitBusy, kExitDenied, kExitInterrupted, kExitInterrupted);
 }
 
 ParsedCommandLine Error(std::string what, bool json) {
@@ -132,7 +133,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return Show(std::string(version.what()) + "\n");
   } catch (const CLI::ParseError& error) {
     const bool noCommand = app.get_subcommands().empty();
-    if (noCommand && !app.remaining().empty()) return Error("unknown command '" + app.remaining().front() + "'", jsonSeen);
+    if (noCommand && !app.remaining().empty())
+      return Error("unknown command '" + app.remaining().front() + "'", jsonSeen);
     if (noCommand) return Error(kTextNoCommand, jsonSeen);
     return Error(error.what(), jsonSeen);
   }
@@ -143,7 +145,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (inspect->parsed()) o.command = Command::Inspect;
   if (app.count("--serial") > 0) {
     const auto serial = ParseNumber(serialText, kLargestSerial);
-    if (!serial) return Error(Format("--serial: '%s' is not a serial number (0 to %u, or 0x0 to %s)", serialText.c_str(),
+    if (!serial)
+      return Error(Format("--serial: '%s' is not a serial number (0 to %u, or 0x0 to %s)", serialText.c_str(),
                           kLargestSerial, Hex(kLargestSerial, kHex16).c_str()),
                    jsonSeen);
     o.serial = static_cast<uint16_t>(*serial);

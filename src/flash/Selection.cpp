@@ -82,7 +82,8 @@ Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
     if (!match) match = std::move(device);
   }
   if (matches.size() > 1)
-    return Failed(kExitUsage, "More than one device has serial " + SerialText(serial) + "; use --all" + Lines(matches), "");
+    return Failed(kExitUsage, "More than one device has serial " + SerialText(serial) + "; use --all" + Lines(matches),
+                  "");
   if (match) return Chosen(std::move(match));
   // The device wanted may be one that would not open.
   if (anyFailed) {

@@ -21,8 +21,8 @@ struct Wanted {
 
 // The device chosen, open, or why there is none.
 struct Choice {
-  int status = 0;       // kExitOk when `device` is open
-  std::string text;     // the message for the failure
+  int status = 0;    // kExitOk when `device` is open
+  std::string text;  // the message for the failure
   std::string context;
   bool absent = false;  // no device (with that serial) was attached at all
   DeviceRecord record;

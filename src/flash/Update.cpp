@@ -89,7 +89,8 @@ int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle 
   for (Target& target : targets) {
     if (!target.device) continue;
     try {
-      runs.emplace_back([&target, &input, &stop, &output] { RunDevice(*target.job, *target.device, input, stop, output); });
+      runs.emplace_back(
+          [&target, &input, &stop, &output] { RunDevice(*target.job, *target.device, input, stop, output); });
     } catch (const std::system_error&) {
       inMainThread.push_back(&target);
     }
@@ -114,12 +115,14 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
   std::vector<Target> targets;
   if (options.all) {
     const Attached attached = AttachedDevices(options.waitSeconds, stop);
-    if (attached.status == kExitInterrupted) return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
+    if (attached.status == kExitInterrupted)
+      return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
     if (attached.status != kExitOk) return output.Fail(attached.status, kTextNoDevice, attached.context);
     targets = OpenEvery(attached.devices, image.plan);
   } else {
     Choice choice = ChooseDevice(Wanted{options.serial, options.waitSeconds}, stop);
-    if (choice.status == kExitInterrupted) return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
+    if (choice.status == kExitInterrupted)
+      return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
     if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context);
     Target target = NewTarget(choice.record.where.index, image.plan);
     target.job->serial = choice.record.serial;

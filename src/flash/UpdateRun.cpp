@@ -69,7 +69,8 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
   }
   if (kpEraseFor(device, plan) < 0) {
     device.Close();
-    job.Finish(kExitDeviceFailed, kTextEraseFailed, std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32));
+    job.Finish(kExitDeviceFailed, kTextEraseFailed,
+               std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32));
     return;
   }
   job.started = std::chrono::steady_clock::now();
@@ -83,8 +84,9 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
     }
     if (kpProgramBlockAt(device, plan, input.image, offset) < 0) {
       device.Close();
-      job.Finish(kExitDeviceFailed, kTextProgramError,
-                 "block at " + Hex(plan.baseAddress + uint64_t{offset}, kHex32) + "; " + HoldsText(offset, plan.length));
+      job.Finish(
+          kExitDeviceFailed, kTextProgramError,
+          "block at " + Hex(plan.baseAddress + uint64_t{offset}, kHex32) + "; " + HoldsText(offset, plan.length));
       return;
     }
     job.done.store(std::min(kpNextBlock(offset), plan.length), std::memory_order_relaxed);

@@ -21,11 +21,11 @@ namespace flash {
 struct DeviceJob {
   enum Phase { Waiting, Programming, Finished };
 
-  int index = 0;                    // in list order
-  bool indexInEvents = false;       // another device has the same serial: events give the index too
-  std::optional<uint16_t> serial;   // known once the device is open
-  uint32_t total = 0;               // bytes of the image
-  std::atomic<uint32_t> done{0};    // bytes the device holds
+  int index = 0;                   // in list order
+  bool indexInEvents = false;      // another device has the same serial: events give the index too
+  std::optional<uint16_t> serial;  // known once the device is open
+  uint32_t total = 0;              // bytes of the image
+  std::atomic<uint32_t> done{0};   // bytes the device holds
   std::atomic<int> phase{Waiting};
   std::chrono::steady_clock::time_point started;  // of the first block
 
@@ -34,7 +34,7 @@ struct DeviceJob {
   std::string text;     // the dialog's text (the JSON message)
   std::string context;  // what the message on standard error adds
   bool dryRun = false;
-  bool programming = false;   // the erase succeeded and blocks went out
+  bool programming = false;  // the erase succeeded and blocks went out
 
   void Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext = "");
 };

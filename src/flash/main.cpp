@@ -5,6 +5,7 @@
 #include "Options.h"
 #include "Output.h"
 #include "StopSignals.h"
+#include "Text.h"
 
 #include <csignal>
 #include <cstdio>
@@ -23,9 +24,8 @@ int main(int argc, char** argv) {
       return output.OutputLost() ? flash::kExitOutputLost : flash::kExitOk;
     case flash::ParsedCommandLine::Kind::Error:
       output.SetJson(parsed.json);
-      return output.Fail(flash::kExitUsage, parsed.text);
-    case flash::ParsedCommandLine::Kind::Run:
-      break;
+      return output.Fail(flash::kExitUsage, flash::Printable(parsed.text));  // it may quote any argument
+    case flash::ParsedCommandLine::Kind::Run: break;
   }
   const flash::Options& options = parsed.options;
   output.SetJson(options.json);

@@ -46,17 +46,24 @@ TEST(FlashText, PrintableKeepsUtf8AndReplacesControlsAndBrokenBytes) {
     std::string in, out;
   } cases[] = {
       {"Mirel 1.0.3", "Mirel 1.0.3"},
-      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\x1B[2J\x1B]0;title\x07", "?[2J?]0;title?"},
       {"a\nb\rc\td", "a?b?c?d"},
       {"del\x7F", "del?"},
-      {"c1 \xC2\x9B" "31m", "c1 ?31m"},         // CSI as a code point
-      {"raw \x9B" "31m", "raw ?31m"},           // CSI as a bare byte
+      {"c1 \xC2\x9B"
+       "31m",
+       "c1 ?31m"},  // CSI as a code point
+      {"raw \x9B"
+       "31m",
+       "raw ?31m"},  // CSI as a bare byte
       {"\xFF\xFE", "??"},
-      {"\xC0\xAF", "??"},                        // overlong '/'
-      {"\xED\xA0\x80", "???"},                   // a surrogate
-      {"\xF4\x90\x80\x80", "????"},              // past U+10FFFF
-      {"cut \xE2\x82", "cut ??"},                // sequence cut short
+      {"\xC0\xAF", "??"},            // overlong '/'
+      {"\xED\xA0\x80", "???"},       // a surrogate
+      {"\xF4\x90\x80\x80", "????"},  // past U+10FFFF
+      {"cut \xE2\x82", "cut ??"},    // sequence cut short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
