@@ -44,10 +44,19 @@ Child::Child(const std::vector<std::string>& argv, const std::string& outPath,
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath.c_str(), mode, 0644);
   if (!errPath.empty())
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath.c_str(), mode, 0644);
+  // Default signal handling whatever this process inherited: a test run
+  // from a background job ignores SIGINT, and its children would too.
+  sigset_t stops, none;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&stops, signal);
+  sigemptyset(&none);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigdefault(&attributes, &stops);
+  posix_spawnattr_setsigmask(&attributes, &none);
   if (posix_spawn(&m_pid, args[0], &files, &attributes, args.data(), environ) != 0) m_pid = -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&files);
