@@ -127,10 +127,12 @@ TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
       {"largest", MakeImage(kImageMaxSize), false, kDevicePlatform, kImageBase, 1024},
       {"ends at the top", MakeImage(512, kDevicePlatform, 0xFFFFFE00), false, kDevicePlatform,
        0xFFFFFE00, 2},
+      // The name is the file's: JSON must carry it unharmed.
+      {"a \"quoted\" \\ name, \u00e9", MakeImage(300), false, kDevicePlatform, kImageBase, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = File("image.dfu", c.bytes);
+    const std::string path = File(std::string(c.name) + ".dfu", c.bytes);
     const harness::Outcome text = Flash({"--no-device"}, {"inspect", path});
     EXPECT_EQ(text.status, kDone) << text.err;
     EXPECT_NE(text.out.find(c.scrambled ? "scrambled" : "plain"), std::string::npos) << text.out;

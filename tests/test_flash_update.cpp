@@ -2,10 +2,15 @@
 // way, a device it may not use, and what info and list say.
 #include "test_flash_fixture.h"
 
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "encryption.h"
 
@@ -116,6 +121,94 @@ TEST_F(FlashUpdate, ProgressIsALineEveryTenPercentAndQuietHasNone) {
     }
     EXPECT_EQ(o.out, "");
     ExpectUpdated(image);
+  }
+}
+
+// The screen that a terminal shows after `text`: carriage return, line
+// feed, and the ANSI moves and erases a progress display uses (cursor up
+// and down, to column, erase in line and below); other sequences are
+// dropped.
+std::vector<std::string> Screen(const std::string& text) {
+  std::vector<std::string> rows(1);
+  size_t row = 0, column = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+      column = 0;
+    } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < text.size() && !std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+      if (end == text.size()) break;
+      const std::string digits = text.substr(i + 2, end - i - 2);
+      const size_t n = digits.empty() ? 1 : std::stoul(digits);
+      switch (text[end]) {
+        case 'A': row = n > row ? 0 : row - n; break;
+        case 'B': row += n; rows.resize(std::max(rows.size(), row + 1)); break;
+        case 'G': column = n - 1; break;
+        case 'K': rows[row].resize(std::min(rows[row].size(), column)); break;
+        case 'J': rows[row].resize(std::min(rows[row].size(), column)); rows.resize(row + 1); break;
+      }
+      i = end;
+    } else {
+      std::string& line = rows[row];
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  return rows;
+}
+
+// Standard error on a terminal: one progress line per device, redrawn in
+// place; what is left on the screen is each device at 100 %.
+TEST_F(FlashUpdate, OnATerminalProgressIsOneLinePerDeviceRedrawnInPlace) {
+  const std::vector<uint8_t> image = MakeImage(100 * kBlock);
+  const std::string path = File("image.dfu", image);
+  const struct {
+    const char* name;
+    Args device;
+    Args args;
+    int devices;
+  } cases[] = {
+      {"one device", {}, {"update", path}, 1},
+      {"three devices", {"--devices", "3"}, {"--all", "update", path}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int terminal = -1, side = -1;
+    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    termios raw;
+    ASSERT_EQ(tcgetattr(side, &raw), 0);
+    cfmakeraw(&raw);  // what the program writes, byte for byte
+    ASSERT_EQ(tcsetattr(side, TCSANOW, &raw), 0);
+    const std::string name = ttyname(side);
+    std::string shown;
+    // Drained while the program runs, so that a full terminal cannot stall it.
+    std::thread reader([&] {
+      char buffer[4096];
+      for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(n));
+    });
+    {
+      harness::Child run(Command(c.device, c.args), Path("stdout"), name);
+      close(side);
+      EXPECT_EQ(run.Wait(std::chrono::minutes(2)), kDone);
+    }
+    reader.join();  // the terminal's last user is gone: the read fails
+    close(terminal);
+
+    size_t progress = 0, finished = 0, redrawn = 0;
+    for (const std::string& line : Screen(shown)) {
+      progress += line.find('%') != std::string::npos;
+      finished += line.find("100%") != std::string::npos;
+    }
+    for (const std::string& line : harness::Lines(shown)) redrawn += line.find('%') != std::string::npos;
+    EXPECT_EQ(progress, size_t(c.devices)) << shown;
+    EXPECT_EQ(finished, size_t(c.devices)) << shown;
+    EXPECT_GT(redrawn, size_t(c.devices)) << "drawn once only: " << shown;
+    EXPECT_TRUE(Says(shown, "Programing Done")) << shown;
+    for (int k = 0; k < c.devices; ++k) ExpectUpdated(image, c.devices > 1 ? k : -1);
   }
 }
 
