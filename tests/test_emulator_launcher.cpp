@@ -1,79 +1,34 @@
 // mirel-emulator as a user meets it: command line, exit status, reports,
 // with mirel-probe (plain libusb) as the program under it.
+#include "process_harness.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+using harness::kSignalBase;
+using harness::Lines;
+using harness::Outcome;
+using harness::RunProgram;
+using harness::Slurp;
+
 constexpr int kExitUsage = 64;
 constexpr int kExitNoInput = 66;
-constexpr int kSignalBase = 128;
 constexpr int kCannotRun = 127;
-
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string TempPath(const std::string& name) {
   return testing::TempDir() + "mirel-launcher-" + std::to_string(getpid()) + "-" + name;
 }
-
-// A program started with its output going to files.
-struct Started {
-  pid_t pid = -1;
-  std::string outPath = TempPath("stdout"), errPath = TempPath("stderr");
-};
-
-Started StartProgram(std::vector<std::string> args) {
-  Started started;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  started.pid = fork();
-  if (started.pid == 0) {
-    const int out = open(started.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(started.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(kCannotRun);
-  }
-  return started;
-}
-
-Outcome Finish(const Started& started) {
-  Outcome outcome;
-  int status = 0;
-  if (started.pid > 0 && waitpid(started.pid, &status, 0) == started.pid)
-    outcome.status = WIFSIGNALED(status) ? kSignalBase + WTERMSIG(status) : WEXITSTATUS(status);
-  outcome.out = Slurp(started.outPath);
-  outcome.err = Slurp(started.errPath);
-  unlink(started.outPath.c_str());
-  unlink(started.errPath.c_str());
-  return outcome;
-}
-
-Outcome RunProgram(std::vector<std::string> args) { return Finish(StartProgram(args)); }
 
 // mirel-emulator OPTIONS -- mirel-probe PROBE_ARGS
 Outcome Emulate(std::vector<std::string> options, std::vector<std::string> probe = {}) {
@@ -93,13 +48,6 @@ std::vector<std::string> EmulateScript(std::vector<std::string> options,
   for (const char* part : {"--", "/bin/sh", "-c"}) args.push_back(part);
   args.push_back("P=" + std::string(MIREL_PROBE) + "; " + script);
   return args;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(EmulatorLauncher, HelpDescribesEveryOption) {
@@ -370,18 +318,19 @@ TEST(EmulatorLauncher, SignalsReachTheCommandAndReportsAndCleanUpFollow) {
   constexpr auto kStartLimit = std::chrono::seconds(10);
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    const std::string log = TempPath("log");
-    const Started started = StartProgram(EmulateScript(
-        {"--devices", "3", "--log", log}, "echo $UMOCKDEV_DIR; $P --index 1; exec sleep 30"));
+    const std::string log = TempPath("log"), outPath = TempPath("stdout");
+    harness::Child started(EmulateScript({"--devices", "3", "--log", log},
+                                         "echo $UMOCKDEV_DIR; $P --index 1; exec sleep 30"),
+                           outPath);
     // Signalled once device 1 has answered.
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (Slurp(started.outPath).find("info size") == std::string::npos &&
+    while (Slurp(outPath).find("info size") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       usleep(10000);
-    kill(started.pid, signal);
-    const Outcome o = Finish(started);
-    EXPECT_EQ(o.status, kSignalBase + signal) << o.out << o.err;
-    const auto out = Lines(o.out);
+    started.Signal(signal);
+    EXPECT_EQ(started.Wait(std::chrono::minutes(1)), kSignalBase + signal);
+    const auto out = Lines(Slurp(outPath));
+    unlink(outPath.c_str());
     ASSERT_FALSE(out.empty());
     EXPECT_FALSE(Exists(out[0])) << "the bus's folder stayed behind: " << out[0];
     EXPECT_EQ(Slurp(log + ".0"), "");
