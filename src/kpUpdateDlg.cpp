@@ -41,10 +41,6 @@ const char kFileWildcard[] = "Firmware (*dfu)|*dfu";
 const char kTextEmpty[] = "Device empty";
 const char kTextVersion[] = "Version on device: ";
 const char kTextSerial[] = "\nSerial: %d";
-const char kTextEraseFailed[] = "Device Erase Failed";
-const char kTextProgramError[] = "Programming Error";
-const char kTextDone[] = "Programing Done";
-const char kTextNoMemory[] = "Not enough memory for a Firmware File";
 
 // Boxes have no parent and the default position.
 void ShowError(const wxString& text)
@@ -108,7 +104,7 @@ bool kpUpdateDlg::IsUsable() const
 {
     if (m_image)
         return true;
-    ShowError(kTextNoMemory);
+    ShowError(kpTextNoMemory);
     return false;
 }
 
@@ -195,7 +191,7 @@ bool kpUpdateDlg::CheckAndErase()
         return false;
     }
     if (kpEraseFor(m_device, m_plan) < 0) {
-        ShowError(kTextEraseFailed);
+        ShowError(kpTextEraseFailed);
         return false;
     }
     return true;
@@ -228,9 +224,9 @@ void kpUpdateDlg::FinishRun(bool failed)
 {
     m_finishing = true;
     if (failed)
-        ShowError(kTextProgramError);
+        ShowError(kpTextProgramError);
     else
-        ShowMessage(kTextDone);
+        ShowMessage(kpTextDone);
     m_finishing = false;
     CloseConnection();
 }

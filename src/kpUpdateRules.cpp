@@ -138,6 +138,6 @@ const char* kpOpenFailureText(kpUsbDevice::Failure failure)
         return "Access to the device was denied\n"
                "Install the udev rule for 1781:0b40 and plug the device in again.";
     case kpUsbDevice::Failure::Busy: return "The device is in use by another program";
-    default: return "Unable to find device";
+    default: return kpTextNoDevice;
     }
 }

@@ -12,6 +12,13 @@
 constexpr uint16_t kMirelVendorId = 0x1781;
 constexpr uint16_t kMirelProductId = 0x0B40;
 
+// The texts both front ends show for the outcomes of a run.
+inline constexpr char kpTextNoDevice[] = "Unable to find device";
+inline constexpr char kpTextEraseFailed[] = "Device Erase Failed";
+inline constexpr char kpTextProgramError[] = "Programming Error";
+inline constexpr char kpTextDone[] = "Programing Done";
+inline constexpr char kpTextNoMemory[] = "Not enough memory for a Firmware File";
+
 // The outcome of checking a file or an image.
 enum class kpVerdict {
     Ok,

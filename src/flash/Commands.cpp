@@ -12,7 +12,7 @@ namespace flash {
 int RunList(const Options& options, Output& output, const StopSignals& stop) {
   const Attached attached = AttachedDevices(options.waitSeconds, stop);
   if (attached.status == kExitInterrupted) return output.Fail(kExitInterrupted, kTextInterrupted);
-  if (attached.status != kExitOk) return output.Fail(attached.status, kTextNoDevice, attached.context);
+  if (attached.status != kExitOk) return output.Fail(attached.status, kpTextNoDevice, attached.context);
   for (const kpUsbDevice::Location& where : attached.devices) {
     if (stop.Requested()) return output.Fail(kExitInterrupted, kTextInterrupted);
     const DeviceRecord record = Probe(where);

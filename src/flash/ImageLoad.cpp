@@ -12,7 +12,6 @@ namespace flash {
 
 namespace {
 
-constexpr char kTextNoMemory[] = "Not enough memory for a Firmware File";  // the dialog's
 
 std::string FileContext(const std::string& path, kpVerdict verdict, int error) {
   const std::string context = Printable(path);
@@ -32,7 +31,7 @@ LoadedImage LoadImage(const std::string& path) {
   image.bytes.reset(new (std::nothrow) unsigned char[kImageMaxSize]);
   if (!image.bytes) {
     image.status = kExitSystem;
-    image.text = kTextNoMemory;
+    image.text = kpTextNoMemory;
     return image;
   }
   int error = 0;

@@ -7,7 +7,6 @@
 
 namespace flash {
 
-const char kTextNoDevice[] = "Unable to find device";
 const char kTextInterrupted[] = "interrupted";
 
 namespace {
@@ -32,7 +31,7 @@ Choice Failed(int status, const std::string& text, const std::string& context) {
 }
 
 Choice Absent(const std::string& context) {
-  Choice choice = Failed(kExitNoDevice, kTextNoDevice, context);
+  Choice choice = Failed(kExitNoDevice, kpTextNoDevice, context);
   choice.absent = true;
   return choice;
 }
@@ -113,7 +112,7 @@ Choice TryOnly(bool* changed) {
     return OpenFailure(*device);
   if (!SamePlace(device->Where(), listed.front())) {
     *changed = true;
-    return Failed(kExitNoDevice, kTextNoDevice, "the list of devices changed while it was read");
+    return Failed(kExitNoDevice, kpTextNoDevice, "the list of devices changed while it was read");
   }
   return Chosen(std::move(device));
 }

@@ -43,9 +43,7 @@ struct Attached {
 };
 Attached AttachedDevices(std::optional<uint32_t> waitSeconds, const StopSignals& stop);
 
-// The texts for no device at all and for an interruption before any device
-// was touched.
-extern const char kTextNoDevice[];
+// The text for an interruption before any device was touched.
 extern const char kTextInterrupted[];
 
 }  // namespace flash

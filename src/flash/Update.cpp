@@ -48,7 +48,7 @@ std::vector<Target> OpenEvery(const std::vector<kpUsbDevice::Location>& listed, 
       target.job->Finish(StatusFor(failure), kpOpenFailureText(failure), told ? "" : ReasonText(failure));
     } else if (at.bus != where.bus || at.address != where.address) {
       device->Close();
-      target.job->Finish(kExitNoDevice, kTextNoDevice, "another device is at its place in the list now");
+      target.job->Finish(kExitNoDevice, kpTextNoDevice, "another device is at its place in the list now");
     } else {
       target.job->serial = device->GetSerial();
       target.device = std::move(device);
@@ -117,7 +117,7 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
     const Attached attached = AttachedDevices(options.waitSeconds, stop);
     if (attached.status == kExitInterrupted)
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
-    if (attached.status != kExitOk) return output.Fail(attached.status, kTextNoDevice, attached.context);
+    if (attached.status != kExitOk) return output.Fail(attached.status, kpTextNoDevice, attached.context);
     targets = OpenEvery(attached.devices, image.plan);
   } else {
     Choice choice = ChooseDevice(Wanted{options.serial, options.waitSeconds}, stop);

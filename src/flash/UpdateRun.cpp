@@ -11,9 +11,6 @@ namespace flash {
 
 namespace {
 
-constexpr char kTextEraseFailed[] = "Device Erase Failed";  // the dialog's texts
-constexpr char kTextProgramError[] = "Programming Error";
-constexpr char kTextDone[] = "Programing Done";
 
 std::string WouldText(const kpImagePlan& plan) {
   return Format("Dry run: would erase %u bytes from %s to %s and program %u blocks", plan.length,
@@ -69,7 +66,7 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
   }
   if (kpEraseFor(device, plan) < 0) {
     device.Close();
-    job.Finish(kExitDeviceFailed, kTextEraseFailed,
+    job.Finish(kExitDeviceFailed, kpTextEraseFailed,
                std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32));
     return;
   }
@@ -85,14 +82,14 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
     if (kpProgramBlockAt(device, plan, input.image, offset) < 0) {
       device.Close();
       job.Finish(
-          kExitDeviceFailed, kTextProgramError,
+          kExitDeviceFailed, kpTextProgramError,
           "block at " + Hex(plan.baseAddress + uint64_t{offset}, kHex32) + "; " + HoldsText(offset, plan.length));
       return;
     }
     job.done.store(std::min(kpNextBlock(offset), plan.length), std::memory_order_relaxed);
   }
   device.Close();
-  job.Finish(kExitOk, kTextDone, std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32));
+  job.Finish(kExitOk, kpTextDone, std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32));
 }
 
 }  // namespace flash
