@@ -42,6 +42,9 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsThatTouchNoDevice) {
       {"list", "extra"},
       {"--serial", "abc", "update", image},
       {"--serial", "", "update", image},
+      {"--serial", "-1", "info"},
+      {"--serial", "0x11234", "update", image},  // 16 bits: never the device 0x1234
+      {"--wait=-1", "update", image},
       {"--wait=soon", "update", image},
       {"--wait", "5", "update", image},    // a value only with '=': "5" is the command
   };
