@@ -1,7 +1,9 @@
 // libFuzzer target: any file the user may pick goes through PrepareImage
-// in the dialog's fixed-size buffer. It must never read or write past the
-// bytes given, and what it accepts must be programmable.
+// in the dialog's fixed-size buffer, and the run rules' check of it. Neither
+// may read or write past the bytes given, and what they accept must be
+// programmable.
 #include "encryption.h"
+#include "kpUpdateRules.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +13,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kImageMaxSize) return 0;  // the dialog refuses these unread
   // Exactly `size` bytes, so the sanitizer sees any access past them.
   std::vector<unsigned char> image(data, data + size);
+  // The run rules over it, as both front ends take a file: what they
+  // accept, PrepareImage accepts, and its last block, padded, still has
+  // an address.
+  std::vector<unsigned char> checked(data, data + size);
+  kpImagePlan plan;
+  const bool planned = kpPrepareImage(checked.data(), uint32_t(size), &plan) == kpVerdict::Ok;
+  if (planned && (plan.length != size ||
+                  uint64_t(plan.baseAddress) + uint64_t(plan.Blocks()) * kpUsbUpdateDevice::BLOCK_SIZE - 1 > UINT32_MAX))
+    std::abort();
+
   ImageInfo info;
-  if (!PrepareImage(image.data(), uint32_t(size), &info)) return 0;
+  if (!PrepareImage(image.data(), uint32_t(size), &info)) {
+    if (planned) std::abort();
+    return 0;
+  }
+  if (planned && (plan.baseAddress != info.baseAddress || plan.platform != info.platform ||
+                  std::memcmp(image.data(), checked.data(), size) != 0))
+    std::abort();
 
   // Accepted: a whole header, the magic in place, and a last byte that
   // still has an address.
