@@ -57,9 +57,10 @@ void CheckOpen(const Device& device, bool opened) {
     if (device.LastFailure() != kpUsbDevice::Failure::NoReply) std::abort();
     return;
   }
-  // The kept values are the information reply's.
+  // The kept values are the information reply's; a longer reply is taken
+  // too (its first INFO_REPLY_SIZE bytes).
   const std::vector<uint8_t>& reply = fuzz::SeenTraffic().lastRead;
-  if (reply.size() != size_t{Device::HEADER_SIZE + Device::INFO_REPLY_SIZE}) std::abort();
+  if (reply.size() < size_t{Device::HEADER_SIZE + Device::INFO_REPLY_SIZE}) std::abort();
   const size_t payload = Device::HEADER_SIZE;
   if (device.GetSerial() != Get16(reply, payload + Device::INFO_SERIAL_OFFSET) ||
       device.GetPlatform() != Get16(reply, payload + Device::INFO_PLATFORM_OFFSET) ||

@@ -69,6 +69,8 @@ set_info_op = b"\x02" + struct.pack("<H", 0x4321) + b"\x01" + OK + reply(CMD_SET
 send_op = b"\x03" + struct.pack("<HH", CMD_GET_INFO, 2) + b"\x05\x00\x01" + OK + reply(CMD_GET_INFO, info_payload())
 write("fuzz_device_replies", "open", open_ok)
 write("fuzz_device_replies", "open-refused", b"\x01")
+# A longer information reply is taken (its first 192 bytes), as some devices send.
+write("fuzz_device_replies", "open-long-info", OK + OK + reply(CMD_GET_INFO, info_payload() + bytes(108)))
 write("fuzz_device_replies", "update-run", open_ok + erase_op + program_op + short_program_op + set_info_op)
 write("fuzz_device_replies", "send-command", open_ok + send_op)
 write("fuzz_device_replies", "short-reply", open_ok + b"\x00" + struct.pack("<II", 0, 16) + OK + b"\x02\x00\x04\x00")
