@@ -5,9 +5,9 @@
 
 #include <wx/button.h>
 #include <wx/filedlg.h>
-#include <wx/file.h>
 #include <wx/gauge.h>
 #include <wx/icon.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 
@@ -161,18 +161,21 @@ bool kpUpdateDlg::LoadImage()
                          kFileWildcard, wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (chooser.ShowModal() != wxID_OK)
         return false;
-    wxFile file(chooser.GetPath(), wxFile::read);
-    if (!file.IsOpened())
-        return false;  // wxFile has logged why
-    const wxFileOffset length = file.Length();
-    kpVerdict verdict = kpCheckFileLength(length);
-    if (verdict == kpVerdict::Ok)
-        verdict = kpCheckFileRead(length, file.Read(m_image, length));
+    uint32_t length = 0;
+    kpVerdict verdict;
+    {
+        // The program says what went wrong in its own box: nothing the
+        // toolkit logs meanwhile may open another on top of it.
+        wxLogNull quiet;
+        verdict = kpReadImageFile(chooser.GetPath().fn_str(), m_image, &length, NULL);
+    }
+    if (verdict == kpVerdict::Missing)
+        return false;  // gone since it was chosen: nothing to read, nothing said
     if (verdict != kpVerdict::Ok) {
         ShowError(kpVerdictText(verdict));
         return false;
     }
-    m_imageLength = uint32_t(length);
+    m_imageLength = length;
     m_offset = 0;
     m_gauge->SetRange(int(m_imageLength));
     m_gauge->SetValue(int(m_offset));

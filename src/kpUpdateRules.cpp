@@ -91,6 +91,17 @@ kpVerdict kpReadImageFile(const char* path, unsigned char* buffer, uint32_t* len
     }
     const kpVerdict read = kpCheckFileRead(info.st_size, done);
     if (read != kpVerdict::Ok) return read;
+    // More bytes than its length: it grew while it was read, or (a kernel
+    // file) has no true length. Either way what was read is not the file.
+    unsigned char more;
+    ssize_t extra;
+    do
+        extra = ::read(fd, &more, 1);
+    while (extra < 0 && errno == EINTR);
+    if (extra != 0) {
+        why = extra < 0 ? errno : 0;
+        return kpVerdict::Unreadable;
+    }
     *length = static_cast<uint32_t>(done);
     return kpVerdict::Ok;
 }

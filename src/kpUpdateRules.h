@@ -23,7 +23,7 @@ inline constexpr char kpTextNoMemory[] = "Not enough memory for a Firmware File"
 enum class kpVerdict {
     Ok,
     Missing,        // the file does not exist
-    Unreadable,     // not a regular file, or the read failed or fell short
+    Unreadable,     // not a regular file, or the read failed or did not match its length
     TooBig,         // longer than kImageMaxSize
     Wrong,          // not an image, or it would not fit the address space
     OtherPlatform,  // meant for another platform than the device's
@@ -48,7 +48,8 @@ kpVerdict kpCheckFileLength(int64_t length);
 kpVerdict kpCheckFileRead(int64_t length, int64_t bytesRead);
 
 // Reads a whole firmware file into `buffer` (kImageMaxSize bytes) and sets
-// `*length`. Only a regular file is read, without waiting on it; `*error`
+// `*length`. Only a regular file is read, without waiting on it, and only
+// when it holds exactly the bytes its length says; `*error`
 // (when given) gets the errno behind Missing or Unreadable, 0 otherwise.
 kpVerdict kpReadImageFile(const char* path, unsigned char* buffer, uint32_t* length, int* error);
 

@@ -9,7 +9,11 @@
 #include <wx/button.h>
 #include <wx/filefn.h>
 #include <wx/gauge.h>
+#include <wx/log.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -113,17 +117,61 @@ TEST_F(UpdateTest, PartialLastBlockIsFilledWithFFNotEarlierBytes) {
   EXPECT_EQ(std::vector<uint8_t>(data.begin() + 44, data.end()), Erased(kBlock - 44));
 }
 
+// Records what the toolkit logs. In the program an error, warning or
+// message would come up as a box of the toolkit's own.
+class LogRecorder : public wxLog {
+ public:
+  LogRecorder() : m_previous(wxLog::SetActiveTarget(this)) {}
+  ~LogRecorder() override { wxLog::SetActiveTarget(m_previous); }
+  const std::vector<std::string>& Boxes() const { return m_boxes; }
+
+ protected:
+  void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override {
+    if (level <= wxLOG_Message) m_boxes.push_back(text.utf8_string());
+  }
+
+ private:
+  wxLog* m_previous;
+  std::vector<std::string> m_boxes;
+};
+
+// What is at the chosen path when it is not a file written by the test.
+enum class Node { File, Directory, Fifo, Socket };
+
+void MakeNode(Node node, const std::string& path) {
+  switch (node) {
+    case Node::File: break;
+    case Node::Directory: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
+    case Node::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;  // nobody writes: an open may block
+    case Node::Socket: {
+      const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(sock, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof address.sun_path);
+      path.copy(address.sun_path, sizeof address.sun_path - 1);
+      EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      close(sock);  // the socket file stays
+      break;
+    }
+  }
+}
+
 struct Refusal {
   const char* name;
   wxString message;
   std::vector<uint8_t> file;  // written as the chosen file
   const char* linkTo = nullptr;  // or a link to this file, which opens but does not read whole
   size_t erases = 0;          // erase commands the device receives first
+  Node node = Node::File;     // or this in its place
 };
 
-// Each ends with its message while still connected; nothing is programmed,
-// the connection is closed.
+// Each ends with its message while still connected, at once and with no
+// box or log of the toolkit's own; nothing is programmed, the connection
+// is closed. A file that was read sets the gauge's range to its length
+// before its image is checked.
 TEST_F(UpdateTest, RefusedFilesAndAFailedEraseProgramNothing) {
+  const wxString unreadable = "Unable to read Firmware File", tooBig = "Firmware File is too big";
   std::vector<uint8_t> text(100, 'x');
   const Refusal refusals[] = {
       {"not an image", "Firmware File is wrong", text},
@@ -131,6 +179,9 @@ TEST_F(UpdateTest, RefusedFilesAndAFailedEraseProgramNothing) {
       {"shorter than its header", "Firmware File is wrong", MakeImage(39)},
       {"ends past 0xFFFFFFFF", "Firmware File is wrong",
        MakeImage(2 * kBlock, kDevicePlatform, 0xFFFFFF00)},
+      // Its last byte has an address; its padded block would wrap to 0.
+      {"padding passes 0xFFFFFFFF", "Firmware File is wrong",
+       MakeImage(100, kDevicePlatform, 0xFFFFFF80)},
       {"other platform", "Firmware is for a different Device",
        MakeImage(2 * kBlock, kDevicePlatform + 1)},
       {"scrambled, other platform", "Firmware is for a different Device",
@@ -140,6 +191,11 @@ TEST_F(UpdateTest, RefusedFilesAndAFailedEraseProgramNothing) {
       {"read fails", "Unable to read Firmware File", {}, "/proc/self/status"},
       // Its length says 4096 bytes; a read gives a few.
       {"read is short", "Unable to read Firmware File", {}, "/sys/devices/system/cpu/online"},
+      // The file dialog can return any of these; none may be waited on.
+      {"directory", unreadable, {}, nullptr, 0, Node::Directory},
+      {"FIFO", unreadable, {}, nullptr, 0, Node::Fifo},
+      {"socket", unreadable, {}, nullptr, 0, Node::Socket},
+      {"device node", unreadable, {}, "/dev/null"},
       {"erase fails", "Device Erase Failed", MakeImage(2 * kBlock), nullptr, 1},
   };
   for (const Refusal& r : refusals) {
@@ -152,15 +208,22 @@ TEST_F(UpdateTest, RefusedFilesAndAFailedEraseProgramNothing) {
     std::string path = Folder() + "/" + name;
     if (r.linkTo)
       ASSERT_EQ(symlink(r.linkTo, path.c_str()), 0);
+    else if (r.node != Node::File)
+      MakeNode(r.node, path);
     else
       path = WriteFile(name, r.file);
+    const int rangeBefore = Gauge()->GetRange();
 
+    LogRecorder log;
     wxTEST_DIALOG(Click(ID_UPDATE), ChooseFile(path),
                   ExpectBox::Error(r.message, [] { EXPECT_TRUE(DeviceNodeOpen()); }));
     ExpectEnded();
+    EXPECT_TRUE(log.Boxes().empty()) << "the toolkit said: " << log.Boxes().front();
     EXPECT_EQ(Frames(kCmdErase).size(), r.erases);
     EXPECT_TRUE(Frames(kCmdProgram).empty());
     EXPECT_TRUE(Device().WrittenRanges().empty());
+    const bool read = r.message != unreadable && r.message != tooBig;
+    EXPECT_EQ(Gauge()->GetRange(), read ? int(r.file.size()) : rangeBefore);
     EXPECT_EQ(Gauge()->GetValue(), 0);
   }
 }
@@ -216,6 +279,50 @@ TEST_F(UpdateTest, CancelStopsBetweenBlocksAndTheNextRunStartsAfresh) {
   RunToDone(path, image.size());
   EXPECT_EQ(Frames(kCmdErase).size(), 2u);
   EXPECT_EQ(Device().ReadMemory(kImageBase, image.size()), image);
+}
+
+// Past the last block the whole image is on the device: a Cancel then
+// ends the run as any Cancel does, with no box.
+TEST_F(UpdateTest, CancelAfterTheLastBlockEndsSilentlyWithTheWholeImage) {
+  Attach();
+  const std::vector<uint8_t> image = MakeImage(2 * kBlock + 10);
+  StartRun(WriteFile("plain.dfu", image));
+  Idle(int(Blocks(image.size())));
+  ASSERT_EQ(Frames(kCmdProgram).size(), Blocks(image.size()));
+  EXPECT_EQ(Label(ID_UPDATE), "Cancel");
+  Click(ID_UPDATE);  // no box may come, now or later
+  ExpectEnded();
+  EXPECT_EQ(Frames(kCmdProgram).size(), Blocks(image.size()));
+  EXPECT_EQ(Device().ReadMemory(kImageBase, image.size()), image);
+  EXPECT_EQ(Gauge()->GetValue(), Gauge()->GetRange());
+}
+
+// Asking for more idle events keeps a core busy: only a run may.
+TEST_F(UpdateTest, IdleAsksForMoreOnlyWhileARunIsUnderWay) {
+  const auto asksForMore = [this] {
+    wxIdleEvent idle;
+    Dialog().HandleWindowEvent(idle);
+    return idle.MoreRequested();
+  };
+  Attach();
+  EXPECT_FALSE(asksForMore()) << "before any run";
+  const std::vector<uint8_t> image = MakeImage(2 * kBlock);
+  StartRun(WriteFile("plain.dfu", image));
+  EXPECT_TRUE(asksForMore()) << "first block";
+  EXPECT_TRUE(asksForMore()) << "last block";
+  wxTEST_DIALOG(asksForMore(),
+                ExpectBox::Message("Programing Done", [&] { EXPECT_FALSE(asksForMore()) << "behind the box"; }));
+  EXPECT_FALSE(asksForMore()) << "after the run";
+  EXPECT_EQ(Device().ReadMemory(kImageBase, image.size()), image);
+
+  wxTEST_DIALOG(Click(ID_UPDATE), ChooseFile(WriteFile("text.dfu", std::vector<uint8_t>(100, 'x'))),
+                ExpectBox::Error("Firmware File is wrong"));
+  EXPECT_FALSE(asksForMore()) << "after a refused file";
+  StartRun(WriteFile("plain.dfu", image));
+  Click(ID_UPDATE);
+  EXPECT_FALSE(asksForMore()) << "after a Cancel";
+  EXPECT_EQ(Frames(kCmdErase).size(), 2u);
+  EXPECT_EQ(Frames(kCmdProgram).size(), 2u);
 }
 
 TEST_F(UpdateTest, InfoDuringARunDoesNothing) {

@@ -2,7 +2,10 @@
 // or describe. None of this may reach a device, though one is attached.
 #include "test_flash_fixture.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "encryption.h"
 
@@ -64,6 +67,14 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsThatTouchNoDevice) {
 TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
   ASSERT_EQ(mkdir(Path("folder.dfu").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(Path("fifo.dfu").c_str(), 0644), 0);  // nobody writes: an open may block
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(Path("socket.dfu").size(), sizeof address.sun_path);
+  Path("socket.dfu").copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(sock);  // the socket file stays
   std::vector<uint8_t> text(200, 'x');
   const struct {
     const char* name;
@@ -74,6 +85,10 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
       {"missing", Path("none.dfu"), kNoInput, "Unable to read Firmware File"},
       {"directory", Path("folder.dfu"), kNoInput, "Unable to read Firmware File"},
       {"FIFO", Path("fifo.dfu"), kNoInput, "Unable to read Firmware File"},
+      {"socket", Path("socket.dfu"), kNoInput, "Unable to read Firmware File"},
+      {"device node", "/dev/null", kNoInput, "Unable to read Firmware File"},
+      // Its length says 0 bytes, yet it reads more.
+      {"kernel file", "/proc/self/status", kNoInput, "Unable to read Firmware File"},
       {"empty", File("empty.dfu", {}), kImageRefused, "Firmware File is wrong"},
       {"shorter than a header", File("short.dfu", MakeImage(kImageHeaderSize - 1)), kImageRefused,
        "Firmware File is wrong"},

@@ -68,6 +68,11 @@ TEST(ReadImageFile, ReadsOnlyWholeRegularFilesWithoutBlocking) {
     uint32_t length;
   };
   const Case cases[] = {
+      // Its length says 0 bytes, yet it reads more: not taken as empty.
+      {"/proc/self/status", kpVerdict::Unreadable, 0, 0},
+      // Its length says 4096 bytes; a read gives a few (first: they land
+      // in the buffer).
+      {"/sys/devices/system/cpu/online", kpVerdict::Unreadable, 0, 0},
       {plain, kpVerdict::Ok, 0, 1000},
       {empty, kpVerdict::Ok, 0, 0},
       {big, kpVerdict::TooBig, 0, 0},

@@ -20,7 +20,7 @@ std::string FileContext(const std::string& path, kpVerdict verdict, int error) {
     return context + ": not a Mirel image, or it would pass the end of the address space";
   if (error == EINVAL) return context + ": not a regular file";
   if (error != 0) return context + ": " + std::strerror(error);
-  if (verdict == kpVerdict::Unreadable) return context + ": the read fell short";
+  if (verdict == kpVerdict::Unreadable) return context + ": the bytes read did not match its length";
   return context;
 }
 
