@@ -40,7 +40,18 @@ TEST(Encrypt, MatchesTheCheckValues) {
   for (const Case& c : cases) {
     EXPECT_EQ(Keystream(c.key, c.length), c.keystream) << "key " << c.key << " length " << c.length;
   }
-  EXPECT_EQ(kImageKey, 0x5EED1781u) << "the default build key";
+}
+
+// The key is a build setting (MIREL_IMAGE_KEY): its keystream is known
+// here only when it is the default one.
+TEST(Encrypt, TheBuildKeyIsTheOneConfigured) {
+  constexpr uint32_t kDefaultKey = 0x5EED1781;
+  if (kImageKey != kDefaultKey) {
+    RecordProperty("image_key", std::to_string(kImageKey));
+    EXPECT_NE(Keystream(kImageKey, 16), Keystream(kDefaultKey, 16));
+    return;
+  }
+  EXPECT_EQ(Keystream(kImageKey, 16), "5de4c54128b8aba9bb9a3af2795a1e23");
 }
 
 TEST(Encrypt, RoundTripsAndLeavesAnEmptyBufferAlone) {
