@@ -44,12 +44,20 @@ const char kHelp[] =
     "  --fail CODE:FAULT        spoil every reply to command CODE\n"
     "  --fail-nth N:FAULT       spoil the reply to the N-th frame (from 1)\n"
     "                           FAULT: none, no-reply, short (2 bytes),\n"
-    "                           wrong-length, no-flag; --fail-nth wins\n"
+    "                           wrong-length (field 1 more than sent),\n"
+    "                           small-length (field 1 less than sent),\n"
+    "                           no-flag, other-code (another command's\n"
+    "                           code with the reply flag); --fail-nth wins\n"
+    "  --fail-write N:FAULT     spoil the N-th bulk OUT transfer (from 1,\n"
+    "                           a stalled one included); FAULT: stall (the\n"
+    "                           transfer fails, no byte arrives), partial\n"
+    "                           (half the bytes arrive and get no reply)\n"
     "  --unplug-after-command N unplug once the N-th frame is answered\n"
     "  --unplug-after-block N   unplug once the N-th PROGRAM is answered\n"
     "Place on the bus (for every device, or with --for K):\n"
     "  --no-config              the device reports no configuration\n"
     "  --interface-busy         claiming the interface fails (EBUSY)\n"
+    "  --fail-set-config        setting the configuration fails (EIO)\n"
     "  --deny-access            only root may open the node (mode 0000):\n"
     "                           libusb_open gives other users\n"
     "                           LIBUSB_ERROR_ACCESS\n"
@@ -105,7 +113,20 @@ ReplyFault Fault(const std::string& option, const std::string& name) {
       {"no-reply", ReplyFault::NoReply},
       {"short", ReplyFault::Short},
       {"wrong-length", ReplyFault::WrongLength},
+      {"small-length", ReplyFault::SmallLength},
       {"no-flag", ReplyFault::NoFlag},
+      {"other-code", ReplyFault::OtherCode},
+  };
+  auto it = kFaults.find(name);
+  if (it == kFaults.end()) Bad(option + ": unknown fault: " + name);
+  return it->second;
+}
+
+WriteFault WriteFaultNamed(const std::string& option, const std::string& name) {
+  static const std::map<std::string, WriteFault> kFaults = {
+      {"none", WriteFault::None},
+      {"stall", WriteFault::Stall},
+      {"partial", WriteFault::Partial},
   };
   auto it = kFaults.find(name);
   if (it == kFaults.end()) Bad(option + ": unknown fault: " + name);
@@ -196,6 +217,13 @@ const std::map<std::string, DeviceOption>& DeviceOptions() {
          const ReplyFault fault = Fault(n, name);
          return DeviceAction([at, fault](Draft& d) { d.device.device.faultByIndex[at] = fault; });
        }}},
+      {"--fail-write", {true, [](auto& n, auto& v) {
+         auto [index, name] = Pair(n, v);
+         const size_t at = Number(n, index, kCount);
+         if (at == 0) Bad(n + ": transfers count from 1");
+         const WriteFault fault = WriteFaultNamed(n, name);
+         return DeviceAction([at, fault](Draft& d) { d.device.device.writeFaultByIndex[at] = fault; });
+       }}},
       {"--unplug-after-command", {true, [](auto& n, auto& v) {
          const size_t count = Number(n, v, kCount);
          return DeviceAction([count](Draft& d) { d.device.device.unplugAfterCommand = count; });
@@ -214,6 +242,7 @@ const std::map<std::string, DeviceOption>& DeviceOptions() {
       {"--refuse-open", Flag([](Draft& d) { d.device.device.refuseVendorRequest = true; })},
       {"--no-config", Flag([](Draft& d) { d.device.noConfiguration = true; })},
       {"--interface-busy", Flag([](Draft& d) { d.device.interfaceBusy = true; })},
+      {"--fail-set-config", Flag([](Draft& d) { d.device.failSetConfiguration = true; })},
       {"--deny-access", Flag([](Draft& d) { d.device.denyAccess = true; })},
   };
   return options;

@@ -22,6 +22,7 @@ struct LaunchedDevice {
   std::vector<MemoryLoad> loads;
   bool noConfiguration = false;
   bool interfaceBusy = false;
+  bool failSetConfiguration = false;
   bool denyAccess = false;
   std::chrono::milliseconds appearAfter{0};  // 0: on the bus from the start
 };

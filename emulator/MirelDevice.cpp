@@ -9,6 +9,8 @@ constexpr size_t kShortReplySize = 2;
 constexpr size_t kAddressSize = 4;  // LE32 before erase ends and program data
 constexpr size_t kCodeOffset = 2;   // in the frame header
 constexpr uint16_t kWrongLengthDelta = 1;  // added to the true length
+constexpr uint16_t kSmallLengthDelta = 1;  // taken from the true length
+constexpr size_t kPartialDivisor = 2;      // a partial transfer: half the bytes
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -51,10 +53,20 @@ void Spoil(std::vector<uint8_t>& reply, ReplyFault fault) {
     case ReplyFault::WrongLength:
       PutLe16(&reply[0], static_cast<uint16_t>(reply.size() + kWrongLengthDelta));
       break;
+    case ReplyFault::SmallLength:
+      PutLe16(&reply[0], static_cast<uint16_t>(reply.size() - kSmallLengthDelta));
+      break;
     case ReplyFault::NoFlag:
       PutLe16(&reply[kCodeOffset],
               static_cast<uint16_t>(Le16(&reply[kCodeOffset]) & ~kReplyFlag));
       break;
+    case ReplyFault::OtherCode: {
+      // A real command's code, never the one asked for.
+      const uint16_t asked = static_cast<uint16_t>(Le16(&reply[kCodeOffset]) & ~kReplyFlag);
+      const uint16_t other = asked == kCmdGetInfo ? kCmdSetInfo : kCmdGetInfo;
+      PutLe16(&reply[kCodeOffset], static_cast<uint16_t>(other | kReplyFlag));
+      break;
+    }
   }
 }
 
@@ -113,9 +125,15 @@ std::optional<std::vector<uint8_t>> MirelDevice::HandleControlIn(
   return data;
 }
 
-void MirelDevice::HandleBulkOut(const uint8_t* data, size_t length) {
+std::optional<size_t> MirelDevice::HandleBulkOut(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto arrived = std::chrono::steady_clock::now();
+  auto writeFault = m_config.writeFaultByIndex.find(++m_outTransfers);
+  const WriteFault write =
+      writeFault != m_config.writeFaultByIndex.end() ? writeFault->second : WriteFault::None;
+  if (write == WriteFault::Stall) return std::nullopt;
+  const bool partial = write == WriteFault::Partial;
+  if (partial) length /= kPartialDivisor;
   const size_t index = ++m_frames;
   LogEntry entry{};
   entry.kind = LogEntry::Kind::Frame;
@@ -140,12 +158,13 @@ void MirelDevice::HandleBulkOut(const uint8_t* data, size_t length) {
   const ReplyFault fault = byIndex != m_config.faultByIndex.end()
                                ? byIndex->second
                                : FaultFor(entry.code);
-  if (fault != ReplyFault::NoReply) {
+  if (fault != ReplyFault::NoReply && !partial) {
     Spoil(reply, fault);
     m_replies.push_back({std::move(reply), arrived + m_config.replyLatency});
   }
   CountForUnplug(entry.code, entry.malformed);
   m_log.push_back(std::move(entry));
+  return length;
 }
 
 void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry,
@@ -238,6 +257,11 @@ void MirelDevice::Replugged() {
 size_t MirelDevice::FramesReceived() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_frames;
+}
+
+size_t MirelDevice::OutTransfers() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_outTransfers;
 }
 
 std::vector<LogEntry> MirelDevice::Log() const {

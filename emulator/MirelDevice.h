@@ -54,8 +54,19 @@ enum class ReplyFault {
   None,
   NoReply,      // nothing is sent back: the host's read times out
   Short,        // a 2-byte reply
-  WrongLength,  // the length field differs from the bytes sent
+  WrongLength,  // the length field is larger than the bytes sent
+  SmallLength,  // the length field is smaller than the bytes sent
   NoFlag,       // the code lacks the reply flag
+  OtherCode,    // another command's code, with the reply flag
+};
+
+// How a bulk OUT transfer can fail.
+enum class WriteFault {
+  None,
+  Stall,    // the transfer fails: no byte arrives, nothing is answered
+  Partial,  // only the first half of the bytes arrive; they are logged as
+            // a (malformed) frame but not answered, as a device still
+            // waiting for the rest would not answer
 };
 
 // One thing the device received, in arrival order.
@@ -95,6 +106,9 @@ struct DeviceConfig {
   // (counting from 1 over all frames received).
   std::map<uint16_t, ReplyFault> faultByCode;
   std::map<size_t, ReplyFault> faultByIndex;
+  // Faults for the n-th bulk OUT transfer (counting from 1 over all of
+  // them, a stalled one included).
+  std::map<size_t, WriteFault> writeFaultByIndex;
   // Unplug once the n-th frame (or the n-th CMD_PROGRAM frame) has been
   // answered; 0 means never.
   size_t unplugAfterCommand = 0;
@@ -129,8 +143,10 @@ class MirelDevice {
                                                       uint16_t length);
 
   // A frame written to the bulk OUT endpoint. The reply (if any) is queued
-  // for the next bulk IN read, ready replyLatency from now.
-  void HandleBulkOut(const uint8_t* data, size_t length);
+  // for the next bulk IN read, ready replyLatency from now. Returns the
+  // bytes the device took (fewer for a partial transfer), or nothing when
+  // the transfer stalls.
+  std::optional<size_t> HandleBulkOut(const uint8_t* data, size_t length);
 
   // The next queued reply once it is ready, or nothing when the device has
   // none to give yet (the host's read then waits, at most until its
@@ -147,6 +163,9 @@ class MirelDevice {
   void Replugged();
   // Frames received so far (the index that faultByIndex counts).
   size_t FramesReceived() const;
+  // Bulk OUT transfers so far, stalled ones included (the index that
+  // writeFaultByIndex counts).
+  size_t OutTransfers() const;
 
   // What the device received, and how many bytes were programmed into a
   // location that had not been erased since it was last programmed (or
@@ -182,6 +201,7 @@ class MirelDevice {
   std::deque<Reply> m_replies;
   std::vector<LogEntry> m_log;
   size_t m_frames = 0;
+  size_t m_outTransfers = 0;
   size_t m_programBlocks = 0;
   size_t m_programmedWithoutErase = 0;
   bool m_unplugDue = false;

@@ -4,12 +4,14 @@
 #include "Preload.h"
 #include "UsbfsEmulation.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -28,6 +30,7 @@ constexpr const char* kDirVariable = "UMOCKDEV_DIR";
 constexpr const char* kIoctlDir = "/ioctl";
 constexpr const char* kDefaultSocket = "/ioctl/_default";
 constexpr int kRemoveFdLimit = 16;
+constexpr const char* kOwnDescriptors = "/proc/self/fd";
 // Port numbers from which every name of a bus has the same number of
 // digits, so that sorting the names sorts the ports.
 constexpr unsigned kTwoDigitPorts = 10;
@@ -155,6 +158,7 @@ std::vector<BusDevice> LegacyLayout(MirelDevice& device, const TestbedOptions& o
   model.model = &device;
   model.noConfiguration = options.noConfiguration;
   model.interfaceBusy = options.interfaceBusy;
+  model.failSetConfiguration = options.failSetConfiguration;
   BusDevice dead;
   dead.noConfiguration = options.noConfiguration;
   if (options.devices == 0) return {};
@@ -260,6 +264,7 @@ void UsbTestbed::Impl::Attach(size_t index) {
   if (!slot.spec.model) return;
   const bool configured = !slot.spec.noConfiguration;
   slot.emulation = new UsbfsEmulation(*slot.spec.model, configured, slot.spec.interfaceBusy,
+                                      slot.spec.failSetConfiguration,
                                       [this, index] { Unplug(index); });
   slot.handler = umockdev_ioctl_base_new();
   // umockdev keeps the handler while a client has the node open; the
@@ -387,6 +392,37 @@ void UsbTestbed::Unplug(size_t index) { m_impl->Unplug(index); }
 bool UsbTestbed::Plugged(size_t index) const {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
   return m_impl->slots.at(index).state == Impl::State::Plugged;
+}
+
+size_t UsbTestbed::Claims() const {
+  size_t claims = 0;
+  for (size_t i = 0; i < m_impl->slots.size(); ++i) claims += Claims(i);
+  return claims;
+}
+
+size_t UsbTestbed::Claims(size_t index) const {
+  const UsbfsEmulation* emulation = m_impl->slots.at(index).emulation;
+  return emulation ? emulation->Claims() : 0;
+}
+
+size_t UsbTestbed::OpenHandles() const {
+  size_t handles = 0;
+  for (size_t i = 0; i < m_impl->slots.size(); ++i) handles += OpenHandles(i);
+  return handles;
+}
+
+size_t UsbTestbed::OpenHandles(size_t index) const {
+  const std::string node = m_impl->root + usb::DeviceNode(m_impl->slots.at(index).devnum);
+  size_t handles = 0;
+  DIR* fds = opendir(kOwnDescriptors);
+  while (dirent* entry = fds ? readdir(fds) : nullptr) {
+    char target[PATH_MAX];
+    const std::string link = std::string(kOwnDescriptors) + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && node.compare(0, std::string::npos, target, size_t(n)) == 0) ++handles;
+  }
+  if (fds) closedir(fds);
+  return handles;
 }
 
 void UsbTestbed::PlugIn(size_t index) { m_impl->PlugIn(index, true); }

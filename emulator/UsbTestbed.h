@@ -25,6 +25,8 @@ struct TestbedOptions {
   // Claiming the interface fails with EBUSY, as when another program
   // holds it.
   bool interfaceBusy = false;
+  // Setting the device's configuration fails (EIO).
+  bool failSetConfiguration = false;
 };
 
 // One device on a bus of several.
@@ -35,6 +37,7 @@ struct BusDevice {
   MirelDevice* model = nullptr;
   bool noConfiguration = false;
   bool interfaceBusy = false;
+  bool failSetConfiguration = false;
   // The node has mode 0000: libusb_open as any user but root gives
   // LIBUSB_ERROR_ACCESS. Only meaningful with BusOptions::shared.
   bool denyAccess = false;
@@ -75,6 +78,14 @@ class UsbTestbed {
   size_t Devices() const;
   void Unplug(size_t index);
   bool Plugged(size_t index) const;
+  // What the hosts hold of device `index` right now, or of all devices:
+  // interfaces claimed (over every process), and the descriptors this
+  // process has open on the node. The handler is not told when a node is
+  // closed, so open nodes are counted in /proc/self/fd.
+  size_t Claims() const;
+  size_t Claims(size_t index) const;
+  size_t OpenHandles() const;
+  size_t OpenHandles(size_t index) const;
   // Puts a device made with `later` on the bus, with an add uevent. Once
   // only: an unplugged device stays out.
   void PlugIn(size_t index);

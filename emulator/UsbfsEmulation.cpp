@@ -54,9 +54,9 @@ long CopyDescriptor(const std::vector<uint8_t>& descriptor, uint8_t* data,
 }  // namespace
 
 UsbfsEmulation::UsbfsEmulation(MirelDevice& device, bool configured, bool interfaceBusy,
-                               std::function<void()> onUnplugDue)
+                               bool setConfigurationFails, std::function<void()> onUnplugDue)
     : m_device(device), m_configured(configured), m_interfaceBusy(interfaceBusy),
-      m_onUnplugDue(std::move(onUnplugDue)) {}
+      m_setConfigurationFails(setConfigurationFails), m_onUnplugDue(std::move(onUnplugDue)) {}
 
 UsbfsEmulation::~UsbfsEmulation() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -109,6 +109,7 @@ void UsbfsEmulation::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* c
     Release(*it);
     it = pending.erase(it);
   }
+  emulation->m_claims.erase(client);  // closing the node releases them
   auto found = emulation->m_completed.find(client);
   if (found == emulation->m_completed.end()) return;
   for (auto& urb : found->second) Release(urb);
@@ -146,16 +147,23 @@ UsbfsEmulation::Result UsbfsEmulation::Handle(UMockdevIoctlClient* client,
       if (!ReadUint(arg, value)) return {-1, EFAULT};
       // -1 and 0 unconfigure, which any device allows.
       if (value == static_cast<unsigned int>(-1) || value == 0) return {0, 0};
-      return m_configured && value == usb::kConfigurationValue
-                 ? Result{0, 0} : Result{-1, EINVAL};
+      if (!m_configured || value != usb::kConfigurationValue) return {-1, EINVAL};
+      return m_setConfigurationFails ? Result{-1, EIO} : Result{0, 0};
     case USBDEVFS_CLAIMINTERFACE:
-      if (m_interfaceBusy) return {-1, EBUSY};
-      [[fallthrough]];
-    case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM:  // its first member is the interface
+      if (request == USBDEVFS_CLAIMINTERFACE && m_interfaceBusy) return {-1, EBUSY};
+      [[fallthrough]];
+    case USBDEVFS_RELEASEINTERFACE: {
       if (!ReadUint(arg, value)) return {-1, EFAULT};
-      return m_configured && value == usb::kInterfaceNumber ? Result{0, 0}
-                                                            : Result{-1, ENOENT};
+      if (!m_configured || value != usb::kInterfaceNumber) return {-1, ENOENT};
+      auto& claims = m_claims[client];
+      if (request == USBDEVFS_RELEASEINTERFACE)
+        claims.erase(value);
+      else
+        claims.insert(value);
+      if (claims.empty()) m_claims.erase(client);
+      return {0, 0};
+    }
     case USBDEVFS_GETDRIVER:
     case USBDEVFS_IOCTL:  // no kernel driver to detach or attach
       return {-1, ENODATA};
@@ -299,8 +307,12 @@ UsbfsEmulation::Result UsbfsEmulation::SubmitBulk(Urb urb, bool& unplugDue) {
   auto* header = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
   const size_t length = static_cast<size_t>(header->buffer_length);
   if (header->endpoint == usb::kEndpointOut) {
-    m_device.HandleBulkOut(urb.buffer ? urb.buffer->data : nullptr, length);
-    Complete(urb, 0, length);
+    const auto taken = m_device.HandleBulkOut(urb.buffer ? urb.buffer->data : nullptr, length);
+    // A stall fails the transfer with no byte sent, as the kernel says it.
+    if (taken)
+      Complete(urb, 0, *taken);
+    else
+      Complete(urb, -EPIPE, 0);
   } else if (header->endpoint == usb::kEndpointIn) {
     m_pendingIn.push_back(urb);
   } else {
@@ -376,6 +388,7 @@ UsbfsEmulation::Result UsbfsEmulation::Discard(UMockdevIoctlClient* client,
 void UsbfsEmulation::Disconnect() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_connected = false;
+  m_claims.clear();  // a gone device holds no claims
   while (!m_pendingIn.empty()) {
     Complete(m_pendingIn.front(), -ENODEV, 0);
     m_pendingIn.pop_front();
@@ -395,6 +408,13 @@ bool UsbfsEmulation::Connected() const {
 size_t UsbfsEmulation::Clients() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_completed.size();
+}
+
+size_t UsbfsEmulation::Claims() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t claims = 0;
+  for (const auto& [client, interfaces] : m_claims) claims += interfaces.size();
+  return claims;
 }
 
 void UsbfsEmulation::Release(Urb& urb) {

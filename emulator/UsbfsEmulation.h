@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace mirel {
@@ -18,8 +19,10 @@ class UsbfsEmulation {
  public:
   // onUnplugDue is called (without locks held, on the worker thread) when
   // the model asks to be unplugged and its last reply has been delivered.
+  // setConfigurationFails: SETCONFIGURATION to the device's configuration
+  // fails with EIO (unconfiguring still works).
   UsbfsEmulation(MirelDevice& device, bool configured, bool interfaceBusy,
-                 std::function<void()> onUnplugDue);
+                 bool setConfigurationFails, std::function<void()> onUnplugDue);
   ~UsbfsEmulation();
   UsbfsEmulation(const UsbfsEmulation&) = delete;
   UsbfsEmulation& operator=(const UsbfsEmulation&) = delete;
@@ -40,6 +43,9 @@ class UsbfsEmulation {
   void DetachOwner();
   bool Connected() const;
   size_t Clients() const;  // nodes open right now
+  // Interfaces claimed right now, over all clients. A client's claims end
+  // with a release, when it closes the node or when the device goes.
+  size_t Claims() const;
 
  private:
   // A submitted URB and its buffer, resolved in the client's memory. Owns
@@ -78,12 +84,14 @@ class UsbfsEmulation {
   MirelDevice& m_device;
   const bool m_configured;
   const bool m_interfaceBusy;
+  const bool m_setConfigurationFails;
   std::mutex m_ownerMutex;  // guards m_onUnplugDue and its calls
   std::function<void()> m_onUnplugDue;
   mutable std::mutex m_mutex;
   bool m_connected = true;
   bool m_unplugReported = false;
   std::map<UMockdevIoctlClient*, std::deque<Urb>> m_completed;  // per client
+  std::map<UMockdevIoctlClient*, std::set<unsigned int>> m_claims;  // per client
   std::deque<Urb> m_pendingIn;  // bulk IN reads waiting for a reply
 };
 

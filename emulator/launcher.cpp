@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
       mirel::BusDevice device;
       device.model = models[k].get();
       device.noConfiguration = d.noConfiguration;
+      device.failSetConfiguration = d.failSetConfiguration;
       device.interfaceBusy = d.interfaceBusy;
       device.denyAccess = d.denyAccess;
       device.later = d.appearAfter.count() > 0;

@@ -21,7 +21,8 @@ uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[
 
 }  // namespace
 
-kpUsbUpdateDevice::kpUsbUpdateDevice() : kpUsbDevice(kOutPipe, kInEndpoint) {}
+// Zero until the first successful Open gives them the device's values.
+kpUsbUpdateDevice::kpUsbUpdateDevice() : kpUsbDevice(kOutPipe, kInEndpoint), m_serial(0), m_platform(0), m_info{} {}
 
 bool kpUsbUpdateDevice::Open(uint16_t vendorId, uint16_t productId, int which) {
   if (!kpUsbDevice::Open(vendorId, productId, which)) return false;

@@ -41,8 +41,9 @@ class kpUsbUpdateDevice : public kpUsbDevice {
   kpUsbUpdateDevice();
 
   // True when the device answered the information command; the kept values
-  // then belong to it. A failed Open leaves them as they were and says why
-  // in LastFailure. `which` as for kpUsbDevice::Open.
+  // then belong to it. A failed Open leaves them as they were (zero before
+  // the first successful one) and says why in LastFailure. `which` as for
+  // kpUsbDevice::Open.
   bool Open(uint16_t vendorId, uint16_t productId, int which);
 
   // One exchange: the frame out, one reply in. The payload length (0 or

@@ -193,7 +193,9 @@ TEST(EmulatorModel, FaultsSelectedByIndexWinOverFaultsByCode) {
       {ReplyFault::NoReply, std::nullopt, 0, 0},
       {ReplyFault::Short, 2, uint16_t(full), 0},
       {ReplyFault::WrongLength, full, uint16_t(full + 1), flagged},
+      {ReplyFault::SmallLength, full, uint16_t(full - 1), flagged},
       {ReplyFault::NoFlag, full, uint16_t(full), mirel::kCmdGetInfo},
+      {ReplyFault::OtherCode, full, uint16_t(full), mirel::kCmdSetInfo | mirel::kReplyFlag},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
@@ -221,6 +223,37 @@ TEST(EmulatorModel, FaultsSelectedByIndexWinOverFaultsByCode) {
     ASSERT_TRUE(erase);
     EXPECT_EQ(Get16(*erase, 2), mirel::kCmdErase | mirel::kReplyFlag);
   }
+}
+
+// A stalled transfer never reaches the device; of a partial one the device
+// keeps half, as a malformed frame that it does not answer. The transfers
+// around them are untouched.
+TEST(EmulatorModel, WriteFaultsSelectTheNthTransfer) {
+  DeviceConfig config;
+  config.writeFaultByIndex[2] = mirel::WriteFault::Stall;
+  config.writeFaultByIndex[3] = mirel::WriteFault::Partial;
+  MirelDevice device(config);
+  const Bytes erase = EraseFrame(0, 0xFF);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto taken = device.HandleBulkOut(erase.data(), erase.size());
+    if (i == 1) {
+      EXPECT_FALSE(taken);
+    } else {
+      ASSERT_TRUE(taken);
+      EXPECT_EQ(*taken, i == 2 ? erase.size() / 2 : erase.size());
+    }
+    const auto reply = device.TakeReply();
+    EXPECT_EQ(reply.has_value(), i == 0 || i == 3);
+  }
+  EXPECT_EQ(device.OutTransfers(), 4u);
+  EXPECT_EQ(device.FramesReceived(), 3u);
+  const auto log = device.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log[0].malformed);
+  EXPECT_EQ(log[1].frameLength, erase.size() / 2);
+  EXPECT_TRUE(log[1].malformed);
+  EXPECT_FALSE(log[2].malformed);
 }
 
 TEST(EmulatorModel, MalformedFramesGetABareReplyAndChangeNothing) {

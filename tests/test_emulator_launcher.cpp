@@ -57,7 +57,8 @@ TEST(EmulatorLauncher, HelpDescribesEveryOption) {
        {"--serial", "--platform", "--version", "--empty", "--info-size", "--refuse-open",
         "--no-config", "--interface-busy", "--no-device", "--two-devices", "--fail ", "--fail-nth",
         "--unplug-after-command", "--unplug-after-block", "--load", "--log", "--dump",
-        "--devices", "--for K", "--deny-access", "--appear-after", "--latency", "FILE.K"})
+        "--devices", "--for K", "--deny-access", "--appear-after", "--latency", "FILE.K",
+        "small-length", "other-code", "--fail-write", "stall", "partial", "--fail-set-config"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 
@@ -73,6 +74,8 @@ TEST(EmulatorLauncher, BadCommandLinesExitWith64AndOneLine) {
       {"--fail", "2:explode", "--", "true"},
       {"--fail", "2", "--", "true"},
       {"--fail-nth", "0:short", "--", "true"},
+      {"--fail-write", "0:stall", "--", "true"},
+      {"--fail-write", "1:short", "--", "true"},  // a reply fault, not a write fault
       {"--load", "0x100", "--", "true"},
       {"--devices", "0", "--", "true"},
       {"--devices", "17", "--", "true"},
@@ -166,6 +169,11 @@ TEST(EmulatorLauncher, OptionsReachTheDevice) {
       {{"--fail", "2:short"}, 1, "reply too short"},
       {{"--fail", "0x2:wrong-length"}, 1, "length field disagrees"},
       {{"--fail-nth", "2:no-flag"}, 1, "reply code mismatch"},  // the erase
+      {{"--fail", "2:small-length"}, 1, "length field disagrees"},
+      {{"--fail-nth", "2:other-code"}, 1, "reply code mismatch"},
+      {{"--fail-write", "1:stall"}, 1, "bulk write: LIBUSB_ERROR_PIPE"},
+      {{"--fail-write", "2:partial"}, 1, "bulk write"},
+      {{"--fail-set-config"}, 1, "set configuration: LIBUSB_ERROR_OTHER"},
       {{"--unplug-after-command", "1"}, 1, "bulk write: LIBUSB_ERROR_NO_DEVICE"},
       {{"--unplug-after-block", "1"}, 0, "programmed"},
       {{"--load", "0:/nonexistent/file"}, kExitNoInput, "/nonexistent/file"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -165,14 +166,62 @@ TEST_F(TransportTest, DoesNothingWhileClosed) {
   EXPECT_TRUE(Device().Log().empty()) << "nothing reached the device";
 }
 
+// What the device sees of each connection: one claim and one open node
+// while it lasts, none after.
 TEST_F(TransportTest, OpenOnAnOpenTransportStartsAfresh) {
   Attach();
+  const auto holds = [this](size_t claims, size_t handles) {
+    return Bed().Claims() == claims && Bed().OpenHandles() == handles;
+  };
+  {
+    Transport usb;
+    ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
+    EXPECT_TRUE(holds(1, 1));
+    ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0)) << "the first connection is closed first";
+    EXPECT_TRUE(holds(1, 1)) << "the first connection was not given back";
+    EXPECT_TRUE(usb.Command(1, 0, 1000));
+    EXPECT_FALSE(usb.Open(0x1234, 0x5678, 0));
+    EXPECT_FALSE(usb.IsOpen()) << "a failed Open leaves nothing open";
+    EXPECT_TRUE(holds(0, 0));
+    ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
+  }
+  EXPECT_TRUE(holds(0, 0)) << "a destroyed open transport kept the device";
+  EXPECT_EQ(Device().Log().size(), 1u) << "only the one command reached the device";
+}
+
+// A device whose configuration cannot be set is not used: Open takes the
+// next matching one, or fails when there is none.
+TEST(TransportConfiguration, ADeviceThatCannotBeConfiguredIsSkipped) {
+  mirel::MirelDevice broken(StandardDevice());
+  mirel::MirelDevice good(StandardDevice());
+  std::vector<mirel::BusDevice> bus(2);
+  bus[0].model = &broken;
+  bus[0].failSetConfiguration = true;
+  bus[1].model = &good;
+  {
+    mirel::UsbTestbed bed(bus);
+    Transport usb;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, kpUsbDevice::kFirstThatOpens));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(usb.Where().index, 1);
+    EXPECT_TRUE(usb.Command(1, 0, 1000));
+    EXPECT_EQ(bed.Claims(0), 0u);
+    EXPECT_EQ(bed.Claims(1), 1u);
+    EXPECT_TRUE(broken.Log().empty());
+    EXPECT_EQ(good.Log().size(), 1u);
+  }
+  bus.pop_back();
+  mirel::UsbTestbed bed(bus);
   Transport usb;
-  ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
-  ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0)) << "the first connection is closed first";
-  EXPECT_TRUE(usb.Command(1, 0, 1000));
-  EXPECT_FALSE(usb.Open(0x1234, 0x5678, 0));
-  EXPECT_FALSE(usb.IsOpen()) << "a failed Open leaves nothing open";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(usb.Open(kMirelVendor, kMirelProduct, kpUsbDevice::kFirstThatOpens));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(usb.LastFailure(), kpUsbDevice::Failure::NoConfiguration);
+  EXPECT_FALSE(usb.IsOpen());
+  EXPECT_FALSE(usb.Command(1, 0, 1000));
+  EXPECT_EQ(bed.Claims(), 0u);
+  EXPECT_TRUE(broken.Log().empty());
 }
 
 }  // namespace

@@ -57,8 +57,17 @@ TEST_F(ProtocolTest, AnInformationPayloadLongerThanNeededIsCut) {
   EXPECT_EQ(std::memcmp(link.GetFirst128(), config.info.data(), Dev::INFO_BLOCK_SIZE), 0);
 }
 
-// Each way in which Open fails: false, closed, the values of the last good
-// connection kept, and the reason remembered.
+// The kept values of a link that has not opened yet: all zero.
+void ExpectNoKeptValues(const Dev& link) {
+  EXPECT_EQ(link.GetSerial(), 0);
+  EXPECT_EQ(link.GetPlatform(), 0);
+  EXPECT_EQ(std::vector<unsigned char>(link.GetFirst128(), link.GetFirst128() + Dev::INFO_BLOCK_SIZE),
+            std::vector<unsigned char>(Dev::INFO_BLOCK_SIZE, 0));
+}
+
+// Each way in which Open fails: false, closed, the values zero before the
+// first good connection and those of the last good one after it, and the
+// reason remembered.
 TEST_F(ProtocolTest, AFailedOpenLeavesTheConnectionClosedAndTheValuesAsTheyWere) {
   using Failure = kpUsbDevice::Failure;
   struct Case {
@@ -75,20 +84,27 @@ TEST_F(ProtocolTest, AFailedOpenLeavesTheConnectionClosedAndTheValuesAsTheyWere)
       {"short reply", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::Short; }, Failure::NoReply},
       {"wrong length", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::WrongLength; }, Failure::NoReply},
       {"no reply flag", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::NoFlag; }, Failure::NoReply},
+      {"length field too small", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::SmallLength; }, Failure::NoReply},
+      {"another command's reply", [](mirel::DeviceConfig& c, mirel::TestbedOptions&) { c.faultByCode[2] = ReplyFault::OtherCode; }, Failure::NoReply},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Attach();
-    Dev link;
-    ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
-    link.Close();
-
     mirel::DeviceConfig config = StandardDevice();
     config.serial = 1;
     config.platform = 2;
     config.SetEmpty();
     mirel::TestbedOptions options;
     c.spoil(config, options);
+    Dev link;
+    ExpectNoKeptValues(link);
+    Attach(config, options);
+    EXPECT_FALSE(link.Open(kMirelVendor, kMirelProduct, 0));
+    EXPECT_EQ(link.LastFailure(), c.failure);
+    ExpectNoKeptValues(link);
+
+    Attach();
+    ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+    link.Close();
     Attach(config, options);
     EXPECT_FALSE(link.Open(kMirelVendor, kMirelProduct, 0));
     EXPECT_EQ(link.LastFailure(), c.failure);
@@ -109,7 +125,9 @@ TEST_F(ProtocolTest, SendCommandChecksEveryReply) {
       {ReplyFault::None, 0},  // a 4-byte reply: no payload, success
       {ReplyFault::Short, Dev::ERR_SHORT_REPLY},
       {ReplyFault::WrongLength, Dev::ERR_REPLY_LENGTH},
+      {ReplyFault::SmallLength, Dev::ERR_REPLY_LENGTH},
       {ReplyFault::NoFlag, Dev::ERR_REPLY_CODE},
+      {ReplyFault::OtherCode, Dev::ERR_REPLY_CODE},
   };
   Attach();
   Dev link;
@@ -119,8 +137,47 @@ TEST_F(ProtocolTest, SendCommandChecksEveryReply) {
     mirel::DeviceConfig config = StandardDevice();
     config.faultByCode[Dev::CMD_SET_INFO] = c.fault;
     Device().Configure(config);
+    const size_t frames = Frames().size();
     EXPECT_EQ(link.SetInfo(1, nullptr), c.result);
     EXPECT_TRUE(link.IsOpen()) << "a failed command leaves the connection to the caller";
+    ASSERT_EQ(Frames().size(), frames + 1);
+    EXPECT_EQ(Frames().back().code, Dev::CMD_SET_INFO);
+    EXPECT_FALSE(Frames().back().malformed);
+  }
+}
+
+// A write that fails, or that the device takes only in part, is ERR_WRITE
+// with no read after it; the next command gets its own reply.
+TEST_F(ProtocolTest, AFailedOrPartialWriteIsAWriteError) {
+  struct Case {
+    const char* name;
+    mirel::WriteFault fault;
+    size_t framesSeen;  // what reached the device of the failed frame
+  };
+  const Case cases[] = {
+      {"stall", mirel::WriteFault::Stall, 0},
+      {"partial", mirel::WriteFault::Partial, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach();
+    Dev link;
+    ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+    mirel::DeviceConfig config = StandardDevice();
+    config.writeFaultByIndex[Device().OutTransfers() + 1] = c.fault;
+    Device().Configure(config);
+    const size_t frames = Frames().size();
+    EXPECT_EQ(link.SetInfo(7, nullptr), Dev::ERR_WRITE);
+    ASSERT_EQ(Frames().size(), frames + c.framesSeen);
+    if (c.framesSeen) {
+      EXPECT_EQ(Frames().back().frameLength, size_t(Dev::HEADER_SIZE + Dev::SET_INFO_PAYLOAD) / 2);
+      EXPECT_TRUE(Frames().back().malformed) << "a part of a frame is not acted on";
+    }
+    EXPECT_EQ(link.Erase(0x4000, 16), 0) << "no reply was left for the next command";
+    EXPECT_EQ(Frames().back().code, Dev::CMD_ERASE);
+    link.Close();
+    ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+    EXPECT_EQ(link.GetSerial(), 4711) << "the failed SetInfo changed nothing";
   }
 }
 
