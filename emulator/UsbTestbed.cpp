@@ -10,6 +10,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <climits>
 #include <cstdio>
@@ -30,6 +31,10 @@ constexpr const char* kDirVariable = "UMOCKDEV_DIR";
 constexpr const char* kIoctlDir = "/ioctl";
 constexpr const char* kDefaultSocket = "/ioctl/_default";
 constexpr int kRemoveFdLimit = 16;
+// How long a going testbed waits for umockdev to see that the hosts have
+// closed its nodes (it notices a close on its own thread, a moment after
+// close() returns). A node still open after that keeps the testbed retired.
+constexpr std::chrono::milliseconds kCloseNoticeLimit(500);
 constexpr const char* kOwnDescriptors = "/proc/self/fd";
 // Port numbers from which every name of a bus has the same number of
 // digits, so that sorting the names sorts the ports.
@@ -366,11 +371,16 @@ UsbTestbed::~UsbTestbed() {
     if (slot.emulation) slot.emulation->DetachOwner();
   for (size_t i = 0; i < impl.slots.size(); ++i) impl.Unplug(i);
   Retired retired{impl.testbed, impl.Handlers(), impl.Emulations(), impl.root};
-  if (retired.InUse()) {
+  const auto deadline = Impl::Clock::now() + kCloseNoticeLimit;
+  for (UsbfsEmulation* emulation : retired.emulations)
+    emulation->WaitUntilClosed(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - Impl::Clock::now(), Impl::Clock::duration::zero())));
+  if (retired.InUse())
     Retire(std::move(retired));
-    return;
-  }
-  Release(impl.testbed, retired.handlers);
+  else
+    Release(impl.testbed, retired.handlers);
+  // Earlier ones whose last client has gone since.
+  ReleaseUnusedRetired();
 }
 
 void UsbTestbed::Unplug() {

@@ -89,11 +89,29 @@ gboolean UsbfsEmulation::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
   return TRUE;
 }
 
-void UsbfsEmulation::OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+struct UsbfsEmulation::ClientWatch {
+  UsbfsEmulation* emulation;
+  UMockdevIoctlBase* handler;  // a reference: it owns the emulation
+};
+
+void UsbfsEmulation::OnClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
                                        gpointer self) {
   auto* emulation = static_cast<UsbfsEmulation*>(self);
-  std::lock_guard<std::mutex> lock(emulation->m_mutex);
-  emulation->m_completed[client];
+  {
+    std::lock_guard<std::mutex> lock(emulation->m_mutex);
+    emulation->m_completed[client];
+  }
+  auto* watch = new ClientWatch{emulation, UMOCKDEV_IOCTL_BASE(g_object_ref(handler))};
+  g_object_weak_ref(G_OBJECT(client), OnClientFinalized, watch);
+}
+
+void UsbfsEmulation::OnClientFinalized(gpointer data, GObject* client) {
+  auto* watch = static_cast<ClientWatch*>(data);
+  OnClientVanished(watch->handler, reinterpret_cast<UMockdevIoctlClient*>(client),
+                   watch->emulation);
+  watch->emulation->m_clientGone.notify_all();
+  g_object_unref(watch->handler);  // may delete the emulation
+  delete watch;
 }
 
 void UsbfsEmulation::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,
@@ -408,6 +426,11 @@ bool UsbfsEmulation::Connected() const {
 size_t UsbfsEmulation::Clients() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_completed.size();
+}
+
+bool UsbfsEmulation::WaitUntilClosed(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_clientGone.wait_for(lock, limit, [this] { return m_completed.empty(); });
 }
 
 size_t UsbfsEmulation::Claims() const {

@@ -6,6 +6,8 @@
 
 #include <umockdev.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -43,6 +45,9 @@ class UsbfsEmulation {
   void DetachOwner();
   bool Connected() const;
   size_t Clients() const;  // nodes open right now
+  // Waits at most `limit` for every client to close the node; true if
+  // none has it open.
+  bool WaitUntilClosed(std::chrono::milliseconds limit) const;
   // Interfaces claimed right now, over all clients. A client's claims end
   // with a release, when it closes the node or when the device goes.
   size_t Claims() const;
@@ -80,6 +85,10 @@ class UsbfsEmulation {
   void CheckUnplugDue(bool& unplugDue);
   void Complete(Urb urb, int status, size_t actualLength);
   static void Release(Urb& urb);
+  // umockdev 0.17 never emits client-vanished: a client object is simply
+  // finalised once its node is closed, so that is what is watched.
+  struct ClientWatch;
+  static void OnClientFinalized(gpointer watch, GObject* client);
 
   MirelDevice& m_device;
   const bool m_configured;
@@ -93,6 +102,7 @@ class UsbfsEmulation {
   std::map<UMockdevIoctlClient*, std::deque<Urb>> m_completed;  // per client
   std::map<UMockdevIoctlClient*, std::set<unsigned int>> m_claims;  // per client
   std::deque<Urb> m_pendingIn;  // bulk IN reads waiting for a reply
+  mutable std::condition_variable m_clientGone;
 };
 
 }  // namespace mirel

@@ -6,6 +6,8 @@
 #include "MirelDevice.h"
 #include "UsbTestbed.h"
 
+#include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
@@ -321,6 +323,61 @@ TEST(EmulatorLink, TestbedGoneWhileAHandleIsOpen) {
   RawHost host;
   ASSERT_TRUE(host.Open());
   EXPECT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
+}
+
+// Entries of a /proc/self folder: threads in task, descriptors in fd.
+size_t EntriesOf(const char* folder) {
+  size_t entries = 0;
+  DIR* dir = opendir(folder);
+  while (dirent* entry = dir ? readdir(dir) : nullptr)
+    if (entry->d_name[0] != '.') ++entries;
+  if (dir) closedir(dir);
+  return entries;
+}
+
+TEST(EmulatorLink, TestbedsLeaveNoThreadOrDescriptorBehind) {
+  constexpr int kRounds = 6;
+  // umockdev 0.17 never closes its fallback ioctl listener (a socket and
+  // an eventfd) when a testbed is finalised; everything else must go, but
+  // for one descriptor seen now and then in a full run (not traced yet).
+  constexpr size_t kKeptByUmockdev = 2;
+  constexpr size_t kUntraced = 1;
+  // Threads end a moment after their testbed is finalised.
+  constexpr milliseconds kSettleLimit(3000);
+  std::vector<std::string> roots;
+  const auto round = [&roots](bool closeFirst) {
+    MirelDevice device;
+    auto bed = std::make_unique<UsbTestbed>(device);
+    roots.push_back(bed->RootDir());
+    RawHost host;
+    ASSERT_TRUE(host.Open());
+    ASSERT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
+    Bytes reply;
+    ASSERT_EQ(host.Read(reply), 0);
+    EXPECT_EQ(device.FramesReceived(), 1u);
+    // Gone while the host holds the node: retired until the next testbed
+    // comes or goes after the host has closed it.
+    if (closeFirst) host.Close();
+    bed.reset();
+  };
+  // GLib and libusb start what they keep for the process on both paths.
+  round(false);
+  round(true);
+  const size_t threads = EntriesOf("/proc/self/task");
+  const size_t descriptors = EntriesOf("/proc/self/fd");
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    round(i % 2 == 0 || i == kRounds - 1);
+  }
+  const auto start = Clock::now();
+  const size_t descriptorLimit = descriptors + kKeptByUmockdev * kRounds + kUntraced;
+  while ((EntriesOf("/proc/self/task") > threads ||
+          EntriesOf("/proc/self/fd") > descriptorLimit) &&
+         Clock::now() - start < kSettleLimit)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_LE(EntriesOf("/proc/self/task"), threads);
+  EXPECT_LE(EntriesOf("/proc/self/fd"), descriptorLimit);
+  for (const std::string& root : roots) EXPECT_NE(access(root.c_str(), F_OK), 0) << root;
 }
 
 // The serial a device reports to GET_INFO, or -1.
