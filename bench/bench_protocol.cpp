@@ -4,6 +4,7 @@
 #include "MirelDevice.h"
 #include "UsbTestbed.h"
 #include "encryption.h"
+#include "kpUpdateRules.h"
 #include "kpUsbUpdateDevice.h"
 
 #include <libusb.h>
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr uint16_t kVendor = 0x1781;
-constexpr uint16_t kProduct = 0x0B40;
 constexpr int kRounds = 6;
 constexpr int kExchangesPerRound = 400;
 constexpr uint32_t kBase = 0x10000;
@@ -39,7 +38,7 @@ double Seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 
 double OurLayer(const std::vector<unsigned char>& block) {
   kpUsbUpdateDevice device;
-  if (!device.Open(kVendor, kProduct, 0)) Fail("Open failed");
+  if (!device.Open(kMirelVendorId, kMirelProductId, 0)) Fail("Open failed");
   const auto start = Clock::now();
   for (int i = 0; i < kExchangesPerRound; ++i) {
     if (device.Program(kBase + i * 256u, block.data(), 256) < 0) Fail("Program failed");
@@ -53,7 +52,7 @@ double OurLayer(const std::vector<unsigned char>& block) {
 double BareLibusb(const std::vector<unsigned char>& block) {
   libusb_context* context = nullptr;
   if (libusb_init(&context) != 0) Fail("libusb_init failed");
-  libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, kVendor, kProduct);
+  libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, kMirelVendorId, kMirelProductId);
   if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) Fail("bare open failed");
   if (libusb_control_transfer(handle, 0x40, kpUsbUpdateDevice::REQ_OPEN, 0, 0, nullptr, 0, 1000) != 0)
     Fail("bare REQ_OPEN failed");

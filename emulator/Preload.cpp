@@ -18,9 +18,6 @@ namespace {
 
 constexpr const char* kPreloadName = "libumockdev-preload";
 constexpr const char* kWrapperName = "umockdev-wrapper";
-// Set before the re-exec, so that a wrapper that fails to preload cannot
-// make the process loop.
-constexpr const char* kGuardVariable = "MIREL_UMOCKDEV_REEXEC";
 // The preload comes first in LD_PRELOAD, which ASan would refuse.
 constexpr const char* kAsanOption = "verify_asan_link_order=0";
 constexpr int kExitSoftware = 70;  // EX_SOFTWARE
@@ -64,10 +61,10 @@ bool UnderUmockdevPreload() {
 
 void EnsureUmockdevPreload(char** argv) {
   if (UnderUmockdevPreload()) return;
-  if (std::getenv(kGuardVariable)) Fail("umockdev-wrapper did not set LD_PRELOAD");
+  if (std::getenv(kUmockdevReexecVariable)) Fail("umockdev-wrapper did not set LD_PRELOAD");
   const std::string wrapper = FindWrapper();
   if (wrapper.empty()) Fail("umockdev-wrapper not found on PATH");
-  setenv(kGuardVariable, "1", 1);
+  setenv(kUmockdevReexecVariable, "1", 1);
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string options = asan ? asan : "";
   if (options.find("verify_asan_link_order") == std::string::npos) {

@@ -4,6 +4,11 @@
 
 namespace mirel {
 
+// Set before the re-exec, so that a wrapper that fails to preload cannot
+// make the process loop; the launcher clears it for its command, which
+// must be free to re-exec itself.
+inline constexpr char kUmockdevReexecVariable[] = "MIREL_UMOCKDEV_REEXEC";
+
 // True when LD_PRELOAD names umockdev's preload library.
 bool UnderUmockdevPreload();
 

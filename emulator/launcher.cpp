@@ -28,7 +28,6 @@ constexpr int kExitSoftware = 70;    // EX_SOFTWARE
 constexpr int kExitIoError = 74;     // EX_IOERR
 constexpr int kExitCannotRun = 127;  // as shells report it
 constexpr int kSignalBase = 128;
-constexpr const char* kGuardVariable = "MIREL_UMOCKDEV_REEXEC";
 
 volatile sig_atomic_t g_child = 0;
 
@@ -65,7 +64,7 @@ int Run(const std::vector<std::string>& command, const std::function<void()>& st
 
   // Only async-signal-safe calls in the child: the testbed runs threads.
   const std::string cannotRun = "mirel-emulator: cannot run " + command[0] + "\n";
-  unsetenv(kGuardVariable);
+  unsetenv(mirel::kUmockdevReexecVariable);
   const pid_t child = fork();
   if (child < 0) {
     std::fprintf(stderr, "mirel-emulator: fork: %s\n", std::strerror(errno));

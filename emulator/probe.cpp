@@ -15,6 +15,7 @@
 // that opens anew would, until the device (K + 1 devices with --index)
 // is listed, and prints "listed after T ms". Exits with STATUS once all
 // of it worked, with 1 if something failed.
+#include "DeviceDescription.h"
 #include "HostFrames.h"
 
 #include <libusb-1.0/libusb.h>
@@ -31,27 +32,30 @@
 
 namespace {
 
-constexpr uint16_t kVendorId = 0x1781;
-constexpr uint16_t kProductId = 0x0B40;
-constexpr int kInterface = 0;
-constexpr unsigned char kEndpointOut = 0x02;
-constexpr unsigned char kEndpointIn = 0x81;
-constexpr uint8_t kVendorOut = 0x40;
-constexpr uint8_t kVendorIn = 0xC0;
-constexpr uint8_t kReqOpen = 1;
-constexpr uint8_t kReqPlatform = 2;
-constexpr uint16_t kPlatformLength = 2;
+// A host-side client of the emulator: it takes the ids and wire values from
+// the device model's own headers (DeviceDescription.h, MirelDevice.h), not
+// from the device link in src/, whose faults it must be able to show.
+using mirel::usb::kVendorId;
+using mirel::usb::kProductId;
+constexpr int kInterface = mirel::usb::kInterfaceNumber;
+using mirel::usb::kEndpointOut;
+using mirel::usb::kEndpointIn;
+using mirel::kRequestTypeVendorOut;
+using mirel::kRequestTypeVendorIn;
+using mirel::kReqOpen;
+using mirel::kReqPlatform;
+using mirel::kReqPlatformLength;
+using mirel::kReplyCapacity;
+using mirel::kFrameHeaderSize;
+using mirel::kReplyFlag;
+using mirel::kCmdGetInfo;
+using mirel::kCmdErase;
+using mirel::kCmdProgram;
+using mirel::kInfoSerialOffset;
+using mirel::kInfoPlatformOffset;
+constexpr size_t kBlockSize = mirel::kProgramDataSize;
+constexpr size_t kInfoMinimum = kInfoPlatformOffset + sizeof(uint16_t);  // up to the platform id
 constexpr unsigned kTimeoutMs = 1000;
-constexpr size_t kReplyCapacity = 516;
-constexpr size_t kHeaderSize = 4;
-constexpr uint16_t kReplyFlag = 0x4000;
-constexpr uint16_t kCmdGetInfo = 2;
-constexpr uint16_t kCmdErase = 4;
-constexpr uint16_t kCmdProgram = 5;
-constexpr size_t kBlockSize = 256;
-constexpr size_t kInfoSerialOffset = 16;
-constexpr size_t kInfoPlatformOffset = 18;
-constexpr size_t kInfoMinimum = 20;  // up to the platform id
 constexpr size_t kLengthOffset = 0;
 constexpr size_t kCodeOffset = 2;
 constexpr int kFailure = 1;
@@ -88,10 +92,10 @@ std::optional<Bytes> TryExchange(libusb_device_handle* handle, uint16_t code,
     error = std::string("bulk read: ") + libusb_error_name(r);
     return std::nullopt;
   }
-  if (got < static_cast<int>(kHeaderSize)) error = "reply too short";
+  if (got < static_cast<int>(kFrameHeaderSize)) error = "reply too short";
   else if (Get16(&reply[kLengthOffset]) != got) error = "reply length field disagrees";
   else if (Get16(&reply[kCodeOffset]) != (code | kReplyFlag)) error = "reply code mismatch";
-  else return Bytes(reply.begin() + kHeaderSize, reply.begin() + got);
+  else return Bytes(reply.begin() + kFrameHeaderSize, reply.begin() + got);
   return std::nullopt;
 }
 
@@ -187,7 +191,7 @@ std::string Describe(libusb_device* device) {
   } else if ((r = libusb_claim_interface(handle, kInterface)) != 0) {
     text = failure("claim interface", r);
   } else {
-    r = libusb_control_transfer(handle, kVendorOut, kReqOpen, 0, 0, nullptr, 0, kTimeoutMs);
+    r = libusb_control_transfer(handle, kRequestTypeVendorOut, kReqOpen, 0, 0, nullptr, 0, kTimeoutMs);
     std::string error;
     std::optional<Bytes> info;
     if (r == 0) info = TryExchange(handle, kCmdGetInfo, {}, error);
@@ -284,14 +288,14 @@ int main(int argc, char** argv) {
   libusb_device_handle* handle = index ? OpenIndex(context, *index) : OpenFirst(context);
   r = libusb_claim_interface(handle, kInterface);
   if (r != 0) Die("claim interface", r);
-  r = libusb_control_transfer(handle, kVendorOut, kReqOpen, 0, 0, nullptr, 0, kTimeoutMs);
+  r = libusb_control_transfer(handle, kRequestTypeVendorOut, kReqOpen, 0, 0, nullptr, 0, kTimeoutMs);
   if (r != 0) Die("REQ_OPEN", r < 0 ? r : 0);
 
   if (askPlatform) {
-    uint8_t id[kPlatformLength];
-    r = libusb_control_transfer(handle, kVendorIn, kReqPlatform, 0, 0, id,
-                                kPlatformLength, kTimeoutMs);
-    if (r != kPlatformLength) Die("REQ_PLATFORM", r < 0 ? r : 0);
+    uint8_t id[kReqPlatformLength];
+    r = libusb_control_transfer(handle, kRequestTypeVendorIn, kReqPlatform, 0, 0, id,
+                                kReqPlatformLength, kTimeoutMs);
+    if (r != kReqPlatformLength) Die("REQ_PLATFORM", r < 0 ? r : 0);
     std::printf("platform request 0x%04x\n", Get16(id));
   }
 

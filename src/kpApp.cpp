@@ -2,12 +2,6 @@
 
 #include "kpUpdateDlg.h"
 
-namespace {
-
-const long kDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
-
-}  // namespace
-
 kpApp::~kpApp() {}
 
 // No call to wxApp::OnInit: the program takes no command-line options. The
@@ -15,7 +9,7 @@ kpApp::~kpApp() {}
 bool kpApp::OnInit()
 {
     kpUpdateDlg* dialog = new kpUpdateDlg(NULL, wxID_ANY, wxDefaultPosition,
-                                          wxDefaultSize, kDialogStyle);
+                                          wxDefaultSize, kpDialogStyle);
     if (dialog->IsUsable())
         dialog->ShowModal();
     return false;

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/toplevel.h>
+
+// The style the program gives its dialog; tests and benchmarks that build
+// the dialog themselves use it too.
+constexpr long kpDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
 
 class kpApp : public wxApp {
  public:

@@ -3,15 +3,13 @@
 
 #include "MirelDevice.h"
 #include "UsbTestbed.h"
+#include "kpUpdateRules.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
-
-constexpr uint16_t kMirelVendor = 0x1781;
-constexpr uint16_t kMirelProduct = 0x0B40;
 
 inline mirel::DeviceConfig StandardDevice() {
   mirel::DeviceConfig config;

@@ -34,10 +34,10 @@ TEST_F(TransportTest, OpensConfiguresAndTalksToTheDevice) {
   Attach();
   Transport usb;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(usb.Open(0x11781, kMirelProduct, 0)) << "only the low 16 bits of the ids count";
+  ASSERT_TRUE(usb.Open(0x11781, kMirelProductId, 0)) << "only the low 16 bits of the ids count";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(usb.IsOpen());
-  EXPECT_EQ(usb.VendorId(), kMirelVendor);
+  EXPECT_EQ(usb.VendorId(), kMirelVendorId);
 
   EXPECT_TRUE(usb.Command(1, 0, 1000));
   EXPECT_EQ(usb.Platform(), 0x0102);
@@ -73,10 +73,10 @@ TEST_F(TransportTest, OpenFailsQuietlyAndLeavesTheTransportClosed) {
     Device().ClearLog();
     Transport usb;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(usb.Open(kMirelVendor, kMirelProduct, 0));
+    EXPECT_FALSE(usb.Open(kMirelVendorId, kMirelProductId, 0));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "only the interface step prints";
     EXPECT_FALSE(usb.IsOpen());
-    EXPECT_EQ(usb.ProductId(), kMirelProduct) << "the ids of the last Open are kept";
+    EXPECT_EQ(usb.ProductId(), kMirelProductId) << "the ids of the last Open are kept";
     EXPECT_TRUE(Device().Log().empty());
   }
 }
@@ -87,7 +87,7 @@ TEST_F(TransportTest, AnInterfaceThatWillNotOpenIsReportedAndClosesTheDevice) {
   Attach(StandardDevice(), busy);
   Transport usb;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(usb.Open(kMirelVendor, kMirelProduct, 0));
+  EXPECT_FALSE(usb.Open(kMirelVendorId, kMirelProductId, 0));
   // libusb's LIBUSB_ERROR_BUSY (-6) as eight hexadecimal digits.
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "unable to open interface (fffffffa)\n");
   EXPECT_FALSE(usb.IsOpen());
@@ -100,7 +100,7 @@ TEST_F(TransportTest, SkipsAMatchingDeviceThatCannotBeOpened) {
   two.devices = 2;
   Attach(StandardDevice(), two);
   Transport usb;
-  ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(usb.Open(kMirelVendorId, kMirelProductId, 0));
   EXPECT_EQ(usb.Platform(), 0x0102) << "the second device answers";
 }
 
@@ -132,13 +132,13 @@ TEST_F(TransportTest, OpenSaysWhyItFailedAndOpensOnlyTheDeviceAsked) {
     Attach(StandardDevice(), options);
     Transport usb;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(usb.Open(kMirelVendor, kMirelProduct, c.which), c.expected == Failure::None);
+    EXPECT_EQ(usb.Open(kMirelVendorId, kMirelProductId, c.which), c.expected == Failure::None);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(usb.LastFailure(), c.expected);
     usb.Close();
     EXPECT_EQ(usb.LastFailure(), c.expected) << "Close keeps the reason";
 
-    const auto list = kpUsbDevice::List(kMirelVendor, kMirelProduct);
+    const auto list = kpUsbDevice::List(kMirelVendorId, kMirelProductId);
     ASSERT_EQ(list.size(), size_t(c.devices));
     for (size_t i = 0; i < list.size(); ++i) {
       EXPECT_EQ(list[i].index, int(i));
@@ -158,7 +158,7 @@ TEST_F(TransportTest, DoesNothingWhileClosed) {
   usb.Close();
   usb.Close();
 
-  ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(usb.Open(kMirelVendorId, kMirelProductId, 0));
   usb.Close();
   usb.Close();  // a second Close does nothing
   EXPECT_FALSE(usb.IsOpen());
@@ -175,15 +175,15 @@ TEST_F(TransportTest, OpenOnAnOpenTransportStartsAfresh) {
   };
   {
     Transport usb;
-    ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
+    ASSERT_TRUE(usb.Open(kMirelVendorId, kMirelProductId, 0));
     EXPECT_TRUE(holds(1, 1));
-    ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0)) << "the first connection is closed first";
+    ASSERT_TRUE(usb.Open(kMirelVendorId, kMirelProductId, 0)) << "the first connection is closed first";
     EXPECT_TRUE(holds(1, 1)) << "the first connection was not given back";
     EXPECT_TRUE(usb.Command(1, 0, 1000));
     EXPECT_FALSE(usb.Open(0x1234, 0x5678, 0));
     EXPECT_FALSE(usb.IsOpen()) << "a failed Open leaves nothing open";
     EXPECT_TRUE(holds(0, 0));
-    ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, 0));
+    ASSERT_TRUE(usb.Open(kMirelVendorId, kMirelProductId, 0));
   }
   EXPECT_TRUE(holds(0, 0)) << "a destroyed open transport kept the device";
   EXPECT_EQ(Device().Log().size(), 1u) << "only the one command reached the device";
@@ -202,7 +202,7 @@ TEST(TransportConfiguration, ADeviceThatCannotBeConfiguredIsSkipped) {
     mirel::UsbTestbed bed(bus);
     Transport usb;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(usb.Open(kMirelVendor, kMirelProduct, kpUsbDevice::kFirstThatOpens));
+    ASSERT_TRUE(usb.Open(kMirelVendorId, kMirelProductId, kpUsbDevice::kFirstThatOpens));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(usb.Where().index, 1);
     EXPECT_TRUE(usb.Command(1, 0, 1000));
@@ -215,7 +215,7 @@ TEST(TransportConfiguration, ADeviceThatCannotBeConfiguredIsSkipped) {
   mirel::UsbTestbed bed(bus);
   Transport usb;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(usb.Open(kMirelVendor, kMirelProduct, kpUsbDevice::kFirstThatOpens));
+  EXPECT_FALSE(usb.Open(kMirelVendorId, kMirelProductId, kpUsbDevice::kFirstThatOpens));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(usb.LastFailure(), kpUsbDevice::Failure::NoConfiguration);
   EXPECT_FALSE(usb.IsOpen());

@@ -28,7 +28,7 @@ TEST_F(ProtocolTest, OpenKeepsTheDevicesValues) {
   config.platform = 0xBEEF;
   Attach(config);
   Dev link;
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   EXPECT_TRUE(link.IsOpen());
   EXPECT_EQ(link.GetSerial(), 65535);
   EXPECT_EQ(link.GetPlatform(), 0xBEEF);
@@ -52,7 +52,7 @@ TEST_F(ProtocolTest, AnInformationPayloadLongerThanNeededIsCut) {
   config.infoPayloadSize = 300;
   Attach(config);
   Dev link;
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   EXPECT_EQ(link.GetSerial(), 4711);
   EXPECT_EQ(std::memcmp(link.GetFirst128(), config.info.data(), Dev::INFO_BLOCK_SIZE), 0);
 }
@@ -98,15 +98,15 @@ TEST_F(ProtocolTest, AFailedOpenLeavesTheConnectionClosedAndTheValuesAsTheyWere)
     Dev link;
     ExpectNoKeptValues(link);
     Attach(config, options);
-    EXPECT_FALSE(link.Open(kMirelVendor, kMirelProduct, 0));
+    EXPECT_FALSE(link.Open(kMirelVendorId, kMirelProductId, 0));
     EXPECT_EQ(link.LastFailure(), c.failure);
     ExpectNoKeptValues(link);
 
     Attach();
-    ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+    ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
     link.Close();
     Attach(config, options);
-    EXPECT_FALSE(link.Open(kMirelVendor, kMirelProduct, 0));
+    EXPECT_FALSE(link.Open(kMirelVendorId, kMirelProductId, 0));
     EXPECT_EQ(link.LastFailure(), c.failure);
     EXPECT_FALSE(link.IsOpen());
     EXPECT_FALSE(link.Command(Dev::REQ_OPEN, 0, Dev::TIMEOUT_MS)) << "closed";
@@ -131,7 +131,7 @@ TEST_F(ProtocolTest, SendCommandChecksEveryReply) {
   };
   Attach();
   Dev link;
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     mirel::DeviceConfig config = StandardDevice();
@@ -162,7 +162,7 @@ TEST_F(ProtocolTest, AFailedOrPartialWriteIsAWriteError) {
     SCOPED_TRACE(c.name);
     Attach();
     Dev link;
-    ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+    ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
     mirel::DeviceConfig config = StandardDevice();
     config.writeFaultByIndex[Device().OutTransfers() + 1] = c.fault;
     Device().Configure(config);
@@ -176,7 +176,7 @@ TEST_F(ProtocolTest, AFailedOrPartialWriteIsAWriteError) {
     EXPECT_EQ(link.Erase(0x4000, 16), 0) << "no reply was left for the next command";
     EXPECT_EQ(Frames().back().code, Dev::CMD_ERASE);
     link.Close();
-    ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+    ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
     EXPECT_EQ(link.GetSerial(), 4711) << "the failed SetInfo changed nothing";
   }
 }
@@ -184,7 +184,7 @@ TEST_F(ProtocolTest, AFailedOrPartialWriteIsAWriteError) {
 TEST_F(ProtocolTest, SendCommandReportsThePayloadLengthAndCapsTheCopy) {
   Attach();
   Dev link;
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   EXPECT_EQ(link.SendCommand(Dev::CMD_GET_INFO, 0, nullptr, nullptr, 0), 192) << "no buffer: the full length";
   unsigned char reply[20];
   std::memset(reply, 0xAA, sizeof reply);
@@ -203,7 +203,7 @@ TEST_F(ProtocolTest, ASilentDeviceTimesOutAsAShortReply) {
   config.faultByCode[Dev::CMD_ERASE] = ReplyFault::NoReply;
   Attach(config);
   Dev link;
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   int result = 0;
   const long long ms = ElapsedMs([&] { result = link.Erase(0x4000, 16); });
   EXPECT_EQ(result, Dev::ERR_SHORT_REPLY);
@@ -217,7 +217,7 @@ TEST_F(ProtocolTest, EraseSendsTheInclusiveEndAndTheDeviceErasesIt) {
   Attach();
   Device().LoadMemory(0x3FFF, std::vector<uint8_t>(0x1002, 0x00));
   Dev link;
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   ASSERT_EQ(link.Erase(0x4000, 0x1000), 0);
   ASSERT_EQ(link.Erase(0, 0), 0) << "length 0 wraps to the highest address";
   ASSERT_EQ(link.Erase(0xFFFFFF00, 0x200), 0);
@@ -242,7 +242,7 @@ TEST_F(ProtocolTest, EraseSendsTheInclusiveEndAndTheDeviceErasesIt) {
 TEST_F(ProtocolTest, ProgramSendsA264ByteFramePaddedWith0xFF) {
   Attach();
   Dev link;
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   ASSERT_EQ(link.Erase(0x8000, 512), 0);
   std::vector<unsigned char> block(256);
   for (int i = 0; i < 256; ++i) block[i] = static_cast<unsigned char>(i);
@@ -271,7 +271,7 @@ TEST_F(ProtocolTest, ProgramSendsA264ByteFramePaddedWith0xFF) {
 TEST_F(ProtocolTest, SetInfoStoresTheSerialBehindTheCallersBytes) {
   Attach();
   Dev link;
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   const unsigned char mine[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   ASSERT_EQ(link.SetInfo(0xA1B2, mine), 0);
   ASSERT_EQ(link.SetInfo(7, nullptr), 0);
@@ -290,7 +290,7 @@ TEST_F(ProtocolTest, SetInfoStoresTheSerialBehindTheCallersBytes) {
   EXPECT_EQ(frames[2].payload, expected);
 
   link.Close();
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   EXPECT_EQ(link.GetSerial(), 7) << "the device kept it";
 }
 
@@ -299,7 +299,7 @@ TEST_F(ProtocolTest, AnUnplugMidRunFailsTheNextCommandPromptly) {
   config.unplugAfterProgramBlock = 3;
   Attach(config);
   Dev link;
-  ASSERT_TRUE(link.Open(kMirelVendor, kMirelProduct, 0));
+  ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   const std::vector<unsigned char> block(256, 0x42);
   ASSERT_EQ(link.Erase(0, 4096), 0);
   for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(link.Program(i * 256, block.data(), 256), 0) << "block " << i;
@@ -311,7 +311,7 @@ TEST_F(ProtocolTest, AnUnplugMidRunFailsTheNextCommandPromptly) {
   EXPECT_LT(link.Program(4 * 256, block.data(), 256), 0);
   link.Close();
   link.Close();
-  EXPECT_FALSE(link.Open(kMirelVendor, kMirelProduct, 0));
+  EXPECT_FALSE(link.Open(kMirelVendorId, kMirelProductId, 0));
   EXPECT_EQ(Device().ReadMemory(0, 768), std::vector<uint8_t>(768, 0x42)) << "what was written stays";
   EXPECT_EQ(Frames().size(), 5u) << "nothing after the unplug reached the device";
 }
