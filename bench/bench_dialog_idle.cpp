@@ -11,8 +11,10 @@
 #include "MirelDevice.h"
 #include "UsbTestbed.h"
 #include "bench_dialog_util.h"
-#include "bench_dialog_wx.h"
+#include "dialog_program.h"
+#include "toolkit.h"
 #include "encryption.h"
+#include "kpUpdateRules.h"
 
 #include <wx/app.h>
 
@@ -26,8 +28,6 @@
 
 namespace {
 
-constexpr uint16_t kVendor = 0x1781;
-constexpr uint16_t kProduct = 0x0B40;
 constexpr int kRounds = 6;  // of each way, after one warm-up run each
 constexpr unsigned kWatchdogSeconds = 300;
 constexpr uint32_t kBlock = kpUsbUpdateDevice::BLOCK_SIZE;
@@ -87,7 +87,7 @@ class Runner {
     if (m_plan[m_step] == Way::Tight) {
       Record(Way::Tight, TightRun());
     } else {
-      dialogbench::Click(&m_dialog, ID_UPDATE);
+      harness::Click(&m_dialog, ID_UPDATE);
       m_start = Clock::now();  // the idle events take it from here
       if (m_hook.PathRefused()) Fail();
     }
@@ -111,7 +111,7 @@ class Runner {
   double TightRun() {
     kpUsbUpdateDevice device;
     const uint32_t base = m_image.info.baseAddress, length = uint32_t(m_image.bytes.size());
-    if (!device.Open(kVendor, kProduct, 0) || device.Erase(base, length) < 0) return Fail();
+    if (!device.Open(kMirelVendorId, kMirelProductId, 0) || device.Erase(base, length) < 0) return Fail();
     const Clock::time_point start = Clock::now();
     for (uint32_t offset = 0; offset < length; offset += kBlock) {
       if (device.Program(base + offset, m_image.bytes.data() + offset,
@@ -146,7 +146,7 @@ class Runner {
   kpUpdateDlg& m_dialog;
   mirel::MirelDevice& m_model;
   const Image& m_image;
-  dialogbench::AnswerHook m_hook;
+  harness::AnswerHook m_hook;
   std::vector<Way> m_plan;
   size_t m_step = 0;
   bool m_failed = false;
@@ -165,7 +165,7 @@ void Report(const char* name, const std::vector<double>& times, uint32_t blocks)
 }  // namespace
 
 int main(int argc, char** argv) {
-  dialogbench::BeginProgram(argc, argv, 1, "bench_dialog_idle IMAGE", kWatchdogSeconds);
+  harness::BeginProgram(argc, argv, 1, "bench_dialog_idle IMAGE", kWatchdogSeconds);
   Image image;
   if (!ReadImage(argv[1], &image)) {
     std::fprintf(stderr, "bench_dialog_idle: %s is not a usable image\n", argv[1]);
@@ -173,10 +173,10 @@ int main(int argc, char** argv) {
   }
   mirel::MirelDevice model;
   mirel::UsbTestbed bed(model);
-  dialogbench::StartToolkit(argc, argv);
+  harness::StartProgramToolkit(argc, argv);
   bool failed = false;
   {
-    std::unique_ptr<kpUpdateDlg> dialog = dialogbench::MakeDialog();
+    std::unique_ptr<kpUpdateDlg> dialog = harness::MakeDialog();
     Runner runner(*dialog, model, image, argv[1]);
     wxTheApp->CallAfter([&] { runner.Next(); });
     dialog->ShowModal();
@@ -190,6 +190,6 @@ int main(int argc, char** argv) {
       std::printf("idle-loop ratio: %.2f\n", viaDialog / tight);
     }
   }
-  dialogbench::StopToolkit();
+  harness::StopToolkit();
   return failed ? 1 : 0;
 }

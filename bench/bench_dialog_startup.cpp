@@ -10,6 +10,7 @@
 //
 // usage: bench_dialog_startup PROGRAM YARDSTICK
 #include "bench_dialog_util.h"
+#include "process_harness.h"
 #include "x11_windows.h"
 
 #include <algorithm>
@@ -30,12 +31,12 @@ using dialogbench::Median;
 
 constexpr int kRuns = 31;  // of each program, after one warm-up run each
 constexpr int kShowTimeoutMs = 10000;
-constexpr int kExitTimeoutMs = 5000;
+constexpr auto kExitTimeout = std::chrono::seconds(5);
 // On screen this long before the close, so both have painted.
 constexpr int kSettleMs = 300;
-constexpr int kReapPollMs = 1;
 constexpr unsigned kWatchdogSeconds = 300;
 constexpr double kKbPerMb = 1024.0;
+const char kWatchdogMessage[] = "watchdog: the run took too long (a window left open?)\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,28 +75,25 @@ Sample Measure(Display* display, const std::string& program) {
   XSync(display, True);
   Sample sample;
   const Clock::time_point start = Clock::now();
-  const pid_t pid = dialogbench::Spawn({program});
-  if (pid <= 0) Fail("cannot start " + program);
-  const Window window = AwaitMap(display, pid, start);
+  harness::Start how;
+  how.withoutPreload = true;
+  harness::Child child({program}, std::string(), std::string(), how);
+  if (!child.Started()) Fail("cannot start " + program);
+  const Window window = AwaitMap(display, child.Pid(), start);
   sample.shownMs = MsSince(start);
   if (!window) {
-    kill(pid, SIGKILL);
+    child.SignalGroup(SIGKILL);
     Fail(program + " showed no window");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
   x11win::SendClose(display, window);
-  const Clock::time_point closed = Clock::now();
-  int status = 0;
-  rusage usage = {};
-  while (wait4(pid, &status, WNOHANG, &usage) != pid) {
-    if (MsSince(closed) > kExitTimeoutMs) {
-      kill(pid, SIGKILL);
-      Fail(program + " did not end after its window was closed");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kReapPollMs));
+  const int status = child.Wait(kExitTimeout);
+  if (status == harness::kNotEnded) {
+    child.SignalGroup(SIGKILL);
+    Fail(program + " did not end after its window was closed");
   }
-  if (!WIFEXITED(status)) Fail(program + " ended by a signal");
-  sample.peakMb = double(usage.ru_maxrss) / kKbPerMb;
+  if (child.EndedBySignal()) Fail(program + " ended by a signal");
+  sample.peakMb = double(child.Usage().ru_maxrss) / kKbPerMb;
   return sample;
 }
 
@@ -121,7 +119,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_dialog_startup PROGRAM YARDSTICK\n");
     return 64;
   }
-  dialogbench::ArmWatchdog(kWatchdogSeconds);
+  harness::ArmWatchdog(kWatchdogSeconds, kWatchdogMessage);
   Display* display = XOpenDisplay(nullptr);
   if (!display) Fail("no X display");
   const std::string program = argv[1], yardstick = argv[2];

@@ -1,24 +1,16 @@
-// Process and arithmetic helpers shared by the dialog benchmarks and the
-// screenshot driver: starting helper programs, medians, a watchdog. The X
-// window helpers are x11_windows.h's.
+// Arithmetic shared by the dialog benchmarks. Starting programs, the
+// watchdog and the X window helpers are the harness's (tests/harness).
 #pragma once
 
-#include <string>
-#include <sys/types.h>
+#include <algorithm>
 #include <vector>
 
 namespace dialogbench {
 
-// Starts `argv` with this process's environment less LD_PRELOAD: helper
-// programs must not run under umockdev's preload. The child's pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv);
-// Spawn and wait; true when the program exited with status 0.
-bool Run(const std::vector<std::string>& argv);
-
-double Median(std::vector<double> values);
-
-// Ends the process with a message after `seconds`: a box that nobody
-// answers must not hang a run.
-void ArmWatchdog(unsigned seconds);
+inline double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 }  // namespace dialogbench

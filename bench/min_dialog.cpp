@@ -1,6 +1,9 @@
 // The yardstick for the program's start-up time and memory: a bare dialog
 // with the same three buttons and gauge in the same sizers, shown the same
 // way, with no device code and no icon. bench_dialog_startup runs it.
+// Only for the program's window style: none of its code is linked in.
+#include "kpApp.h"
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -9,7 +12,6 @@
 
 namespace {
 
-const long kStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
 const int kBorder = 5;
 const int kGaugeWidth = 200;
 const int kGaugeRange = 100;
@@ -27,7 +29,7 @@ class MinApp : public wxApp {
   // Like the program: the dialog runs modally, then false ends the process.
   bool OnInit() override {
     wxDialog* dialog = new wxDialog(nullptr, wxID_ANY, "Mirel Firmware Update",
-                                    wxDefaultPosition, wxDefaultSize, kStyle);
+                                    wxDefaultPosition, wxDefaultSize, kpDialogStyle);
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     for (const ButtonSpec& b : kButtons)

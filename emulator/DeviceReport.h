@@ -1,10 +1,17 @@
-// The launcher's text reports of a MirelDevice; the formats are described
+// The launcher's text reports of a MirelDevice, and reading them back for
+// tests that run a program under the launcher; the formats are described
 // in mirel-emulator --help.
 #pragma once
 
 #include "MirelDevice.h"
 
+#include <cstdint>
+#include <map>
 #include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace mirel {
 
@@ -14,5 +21,33 @@ void WriteLog(std::ostream& out, const std::vector<LogEntry>& log);
 constexpr size_t kDumpLineBytes = 32;
 void WriteDump(std::ostream& out,
                const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges);
+
+// Reading the reports back.
+namespace reports {
+
+// One line of the log: its first word ("vendor", "frame", ...), its
+// key=value pairs and its bare words (such as "malformed").
+struct LogLine {
+  std::string kind;
+  std::map<std::string, std::string> fields;
+  std::set<std::string> flags;
+
+  bool IsFrame() const { return kind == "frame"; }
+  bool Has(const std::string& key) const { return fields.count(key) != 0; }
+  // A field as a number (decimal or 0x hex); 0 when it is missing.
+  uint64_t Number(const std::string& key) const;
+  std::vector<uint8_t> Payload() const;
+};
+
+// Every line of the log; none when the file is missing.
+std::vector<LogLine> ReadLog(const std::string& path);
+// Only the frames, in arrival order.
+std::vector<LogLine> Frames(const std::vector<LogLine>& log);
+
+// The dump as stretches of adjacent bytes, ascending: [address, bytes].
+using Ranges = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
+Ranges ReadDump(const std::string& path);
+
+}  // namespace reports
 
 }  // namespace mirel

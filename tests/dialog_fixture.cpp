@@ -1,6 +1,8 @@
 #include "dialog_fixture.h"
 
 #include "gui_environment.h"
+#include "kpApp.h"
+#include "toolkit.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -13,7 +15,6 @@
 
 namespace {
 
-const long kDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
 // Rounds of event processing allowed for the dialog to reach the screen.
 const int kShowRounds = 500;
 const int kShowRoundMs = 10;
@@ -28,7 +29,7 @@ void DialogTest::SetUp() {
   m_folder = folder;
   m_noOtherDialogs = std::make_unique<GTestModalHook>(__FILE__, __LINE__, "DialogTest");
   m_dialog = std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition,
-                                           wxDefaultSize, kDialogStyle);
+                                           wxDefaultSize, kpDialogStyle);
   m_dialog->Show();
   // Update-UI events reach only controls that are on screen.
   for (int i = 0; i < kShowRounds && !Button(ID_UPDATE)->IsShownOnScreen(); ++i) {
@@ -55,12 +56,7 @@ wxGauge* DialogTest::Gauge() const {
 
 wxString DialogTest::Label(int id) const { return Button(id)->GetLabel(); }
 
-void DialogTest::Click(int id) {
-  wxButton* button = Button(id);
-  wxCommandEvent click(wxEVT_BUTTON, id);
-  click.SetEventObject(button);
-  button->HandleWindowEvent(click);
-}
+void DialogTest::Click(int id) { harness::Click(m_dialog.get(), id); }
 
 void DialogTest::Idle(int rounds) {
   for (int i = 0; i < rounds; ++i) wxTheApp->ProcessIdle();

@@ -1,8 +1,9 @@
 // The real program, started under the emulator's launcher on this binary's
 // X server, driven through X input as a user would drive it: every way of
 // closing ends it with status 255, also in the middle of a run.
-#include "emulator_reports.h"
+#include "DeviceReport.h"
 #include "gui_environment.h"
+#include "kpApp.h"
 #include "kpUpdateDlg.h"
 #include "process_harness.h"
 #include "test_images.h"
@@ -20,7 +21,6 @@
 #include "x11_windows.h"
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <chrono>
 #include <functional>
@@ -37,69 +37,21 @@ namespace {
 
 const char kTitle[] = "Mirel Firmware Update";
 const char kChooserTitle[] = "Select new Firmware";
-const long kDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
 const int kStatusAfterClose = 255;
-// Polling for a window or the program's end: rounds and their length.
+// Polling for this process's events or the program's end: rounds and their
+// length.
 const int kWaitRounds = 2000;
 const int kWaitRoundMs = 10;
 const std::chrono::milliseconds kExitWait(kWaitRounds * kWaitRoundMs);
-// A window too small to be the dialog (GTK's client leader is 10 x 10).
-const int kLeastDialogWidth = 50;
 // Pixels inside the gauge's ends where its bar is sampled.
 const int kBarInset = 4;
 
-// Our own connection to the X server, for finding and closing windows.
-class XClient {
- public:
-  XClient() : m_display(XOpenDisplay(nullptr)) {}
-  ~XClient() {
-    if (m_display) XCloseDisplay(m_display);
-  }
-  bool Ok() const { return m_display != nullptr; }
+using XClient = x11win::Client;
 
-  // The viewable top-level window with this title, or 0.
-  Window Find(const std::string& title) {
-    for (Window w : x11win::ShownToplevels(m_display))
-      if (x11win::WindowRect(m_display, w).width >= kLeastDialogWidth &&
-          x11win::WindowTitle(m_display, w) == title)
-        return w;
-    return 0;
-  }
-
-  // Waits until the window appears; 0 if it never does.
-  Window WaitFor(const std::string& title) {
-    for (int i = 0; i < kWaitRounds; ++i) {
-      if (Window w = Find(title)) return w;
-      wxMilliSleep(kWaitRoundMs);
-    }
-    return 0;
-  }
-
-  wxPoint Origin(Window w) {
-    const x11win::ScreenRect r = x11win::WindowRect(m_display, w);
-    return wxPoint(r.x, r.y);
-  }
-
-  void Focus(Window w) {
-    XSetInputFocus(m_display, w, RevertToParent, CurrentTime);
-    XSync(m_display, False);
-  }
-
-  // The colour of the screen at `where`.
-  unsigned long Pixel(const wxPoint& where) {
-    XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), where.x, where.y, 1, 1,
-                              AllPlanes, ZPixmap);
-    const unsigned long pixel = image ? XGetPixel(image, 0, 0) : 0;
-    if (image) XDestroyImage(image);
-    return pixel;
-  }
-
-  // What the close box does.
-  void Close(Window w) { x11win::SendClose(m_display, w); }
-
- private:
-  Display* m_display;
-};
+wxPoint Origin(XClient& x, Window w) {
+  const x11win::ScreenRect r = x.Rect(w);
+  return wxPoint(r.x, r.y);
+}
 
 // Pumps this process's events until `done` holds or the rounds run out.
 template <typename F>
@@ -118,12 +70,12 @@ bool PumpUntil(F done) {
 // not taken for the program's.
 wxRect ControlRect(XClient& x, int id) {
   auto dialog = std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition,
-                                              wxDefaultSize, kDialogStyle);
+                                              wxDefaultSize, kpDialogStyle);
   dialog->Show();
   Window w = 0;
   EXPECT_TRUE(PumpUntil([&] { return (w = x.Find(kTitle)) != 0; }));
   wxRect r = dialog->FindWindow(id)->GetScreenRect();
-  r.Offset(-x.Origin(w));
+  r.Offset(-Origin(x, w));
   dialog.reset();
   EXPECT_TRUE(PumpUntil([&] { return x.Find(kTitle) == 0; }));
   return r;
@@ -176,7 +128,7 @@ TEST_F(ProcessTest, ExitEscapeAndTheCloseBoxEachEndItWith255) {
     const char* name;
     std::function<void(XClient&, Window)> close;
   } ways[] = {
-      {"Exit", [&](XClient& x, Window w) { ClickAt(x.Origin(w) + exit); }},
+      {"Exit", [&](XClient& x, Window w) { ClickAt(Origin(x, w) + exit); }},
       {"Escape",
        [](XClient& x, Window w) {
          x.Focus(w);
@@ -192,7 +144,7 @@ TEST_F(ProcessTest, ExitEscapeAndTheCloseBoxEachEndItWith255) {
     ASSERT_NE(w, 0u);
     way.close(m_x, w);
     EXPECT_EQ(program.Wait(kExitWait), kStatusAfterClose);
-    EXPECT_TRUE(reports::Frames(reports::ReadLog(m_log)).empty());  // no connection was made
+    EXPECT_TRUE(mirel::reports::Frames(mirel::reports::ReadLog(m_log)).empty());  // no connection was made
   }
 }
 
@@ -206,7 +158,7 @@ TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
   harness::Child program(Command());
   const Window w = Launch(program);
   ASSERT_NE(w, 0u);
-  const wxPoint origin = m_x.Origin(w);
+  const wxPoint origin = Origin(m_x, w);
   // The ends of the bar: they look alike until it begins to fill.
   const wxPoint barStart = origin + gauge.GetPosition() + wxPoint(kBarInset, gauge.height / 2);
   const wxPoint barEnd = barStart + wxPoint(gauge.width - 2 * kBarInset, 0);
@@ -221,12 +173,12 @@ TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
   input.Char(WXK_RETURN);
   ASSERT_TRUE(PumpUntil([&] { return m_x.Find(kChooserTitle) == 0; })) << "file not taken";
   // The run is under way once the bar has begun to fill.
-  ASSERT_TRUE(PumpUntil([&] { return m_x.Pixel(barStart) != m_x.Pixel(barEnd); }))
+  ASSERT_TRUE(PumpUntil([&] { return m_x.Pixel(barStart.x, barStart.y) != m_x.Pixel(barEnd.x, barEnd.y); }))
       << "no progress shown";
   m_x.Close(w);
   EXPECT_EQ(program.Wait(kExitWait), kStatusAfterClose);
 
-  const std::vector<reports::LogLine> frames = reports::Frames(reports::ReadLog(m_log));
+  const std::vector<mirel::reports::LogLine> frames = mirel::reports::Frames(mirel::reports::ReadLog(m_log));
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[0].Number("code"), mirel::kCmdGetInfo);
   EXPECT_EQ(frames[1].Number("code"), mirel::kCmdErase);
@@ -238,7 +190,7 @@ TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
     EXPECT_EQ(frames[2 + k].Number("address"), kImageBase + k * kpUsbUpdateDevice::BLOCK_SIZE);
   }
   // The device keeps those blocks; the rest stays erased.
-  const reports::Ranges memory = reports::ReadDump(m_dump);
+  const mirel::reports::Ranges memory = mirel::reports::ReadDump(m_dump);
   ASSERT_EQ(memory.size(), 1u) << "written memory is not one stretch";
   EXPECT_EQ(memory[0].first, kImageBase);
   EXPECT_EQ(memory[0].second, std::vector<uint8_t>(image.begin(),

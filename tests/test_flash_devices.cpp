@@ -195,7 +195,7 @@ TEST_F(FlashDevices, AllGoesOnWhenADeviceFailsAndGivesTheFirstFailureInListOrder
       for (const json& r : results)
         if (r.value("serial", -1) == kFirstSerial + k) status = r.value("status", -1);
       EXPECT_EQ(status, failure ? failure->status : kDone);
-      const std::vector<reports::LogLine> frames = Frames(k);
+      const std::vector<mirel::reports::LogLine> frames = Frames(k);
       if (!failure) {
         ExpectUpdated(image, k);
         continue;

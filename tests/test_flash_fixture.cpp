@@ -72,12 +72,12 @@ harness::Outcome FlashTest::Flash(const Args& emulator, const Args& args, const 
   return harness::RunProgram(Command(emulator, args, wrapper));
 }
 
-std::vector<reports::LogLine> FlashTest::Log(int k) const {
-  return reports::ReadLog(k < 0 ? m_log : m_log + "." + std::to_string(k));
+std::vector<mirel::reports::LogLine> FlashTest::Log(int k) const {
+  return mirel::reports::ReadLog(k < 0 ? m_log : m_log + "." + std::to_string(k));
 }
 
-reports::Ranges FlashTest::Dump(int k) const {
-  return reports::ReadDump(k < 0 ? m_dump : m_dump + "." + std::to_string(k));
+mirel::reports::Ranges FlashTest::Dump(int k) const {
+  return mirel::reports::ReadDump(k < 0 ? m_dump : m_dump + "." + std::to_string(k));
 }
 
 void FlashTest::ExpectUpdated(const std::vector<uint8_t>& image, int k, uint32_t base) const {
@@ -88,7 +88,7 @@ void FlashTest::ExpectUpdated(const std::vector<uint8_t>& image, int k, uint32_t
 
 void FlashTest::ExpectUntouched(int k) const {
   SCOPED_TRACE(k < 0 ? "the device" : "device " + std::to_string(k));
-  const std::vector<reports::LogLine> frames = Frames(k);
+  const std::vector<mirel::reports::LogLine> frames = Frames(k);
   EXPECT_EQ(Count(frames, kErase), 0u);
   EXPECT_EQ(Count(frames, kProgram), 0u);
   EXPECT_TRUE(Dump(k).empty());
@@ -146,7 +146,7 @@ bool Names(const std::string& text, uint64_t value) {
   return false;
 }
 
-reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base, size_t blocks) {
+mirel::reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base, size_t blocks) {
   const size_t whole = (image.size() + kBlock - 1) / kBlock;
   std::vector<uint8_t> held(image);
   held.resize(std::min(blocks, whole) * kBlock, 0xFF);
@@ -154,19 +154,19 @@ reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base, siz
   return {{base, held}};
 }
 
-size_t Count(const std::vector<reports::LogLine>& frames, uint64_t code) {
+size_t Count(const std::vector<mirel::reports::LogLine>& frames, uint64_t code) {
   return size_t(std::count_if(frames.begin(), frames.end(),
-                              [&](const reports::LogLine& f) { return f.Number("code") == code; }));
+                              [&](const mirel::reports::LogLine& f) { return f.Number("code") == code; }));
 }
 
-void ExpectRunUpTo(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,
+void ExpectRunUpTo(const std::vector<mirel::reports::LogLine>& frames, const std::vector<uint8_t>& image,
                    size_t blocks, uint32_t base) {
   size_t at = 0;
   while (at < frames.size() && frames[at].Number("code") == kGetInfo) ++at;
   ASSERT_GE(at, 1u) << "the device was not asked for its information first";
   ASSERT_EQ(frames.size(), at + 1 + blocks) << "frames: GET_INFO x" << at << ", then "
                                             << frames.size() - at << " more";
-  const reports::LogLine& erase = frames[at];
+  const mirel::reports::LogLine& erase = frames[at];
   EXPECT_EQ(erase.Number("code"), kErase);
   EXPECT_EQ(erase.Number("address"), base);
   EXPECT_EQ(erase.Number("count"), image.size());
@@ -177,7 +177,7 @@ void ExpectRunUpTo(const std::vector<reports::LogLine>& frames, const std::vecto
 
   const std::vector<uint8_t> held = Programmed(image, base).at(0).second;
   for (size_t k = 0; k < blocks; ++k) {
-    const reports::LogLine& frame = frames[at + 1 + k];
+    const mirel::reports::LogLine& frame = frames[at + 1 + k];
     SCOPED_TRACE("block " + std::to_string(k));
     const uint32_t address = uint32_t(base + k * kBlock);
     EXPECT_EQ(frame.Number("code"), kProgram);

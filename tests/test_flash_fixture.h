@@ -3,7 +3,7 @@
 // and what the emulated devices saw and hold.
 #pragma once
 
-#include "emulator_reports.h"
+#include "DeviceReport.h"
 #include "process_harness.h"
 #include "test_images.h"
 
@@ -58,9 +58,9 @@ class FlashTest : public ::testing::Test {
   harness::Outcome Flash(const Args& emulator, const Args& args, const Args& wrapper = {});
 
   // What the device saw and holds; with several devices, device `k`'s.
-  std::vector<reports::LogLine> Log(int k = -1) const;
-  std::vector<reports::LogLine> Frames(int k = -1) const { return reports::Frames(Log(k)); }
-  reports::Ranges Dump(int k = -1) const;
+  std::vector<mirel::reports::LogLine> Log(int k = -1) const;
+  std::vector<mirel::reports::LogLine> Frames(int k = -1) const { return mirel::reports::Frames(Log(k)); }
+  mirel::reports::Ranges Dump(int k = -1) const;
   // Device k got the whole image in one run and holds it.
   void ExpectUpdated(const std::vector<uint8_t>& image, int k = -1, uint32_t base = kImageBase) const;
   // Device k got no erase and no block.
@@ -86,14 +86,14 @@ bool Names(const std::string& text, uint64_t value);
 
 // The image's blocks as the device holds them after a run: the last one
 // padded with 0xFF to a whole block.
-reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base = kImageBase,
+mirel::reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base = kImageBase,
                            size_t blocks = SIZE_MAX);
 // How many frames have this code.
-size_t Count(const std::vector<reports::LogLine>& frames, uint64_t code);
+size_t Count(const std::vector<mirel::reports::LogLine>& frames, uint64_t code);
 // The frames of a run of `image` stopped after `blocks` answered blocks:
 // only GET_INFO before one erase of the image's range, then each block in
 // order, its frame padded with 0xFF, and nothing after.
-void ExpectRunUpTo(const std::vector<reports::LogLine>& frames, const std::vector<uint8_t>& image,
+void ExpectRunUpTo(const std::vector<mirel::reports::LogLine>& frames, const std::vector<uint8_t>& image,
                    size_t blocks, uint32_t base = kImageBase);
 
 }  // namespace flashtest

@@ -65,7 +65,7 @@ TEST_F(FlashInterrupt, ASignalStopsBetweenBlocksAndTheDeviceHearsNothingMore) {
       run.Signal(c.signal);
     EXPECT_EQ(run.Wait(kGenerous), kInterrupted) << harness::Slurp(err);
 
-    const std::vector<reports::LogLine> frames = Frames();
+    const std::vector<mirel::reports::LogLine> frames = Frames();
     const size_t blocks = Count(frames, kProgram);
     EXPECT_GT(blocks, 0u);
     EXPECT_LT(blocks, image.size() / kBlock) << "the run was not stopped";

@@ -272,7 +272,7 @@ TEST_F(FlashUpdate, AFailureStopsTheRunAndNothingMoreReachesTheDevice) {
         }
         EXPECT_EQ(EventsOf(lines, "result").size(), result ? 1u : 0u) << o.out;
       }
-      const std::vector<reports::LogLine> frames = Frames();
+      const std::vector<mirel::reports::LogLine> frames = Frames();
       EXPECT_EQ(Count(frames, kErase), c.erases);
       EXPECT_EQ(Count(frames, kProgram), c.programs);
       if (c.last == 0) {
@@ -393,11 +393,11 @@ TEST_F(FlashUpdate, DryRunChecksTheFileAgainstTheDeviceAndChangesNothing) {
       EXPECT_EQ(result.value("dry_run", false), true) << result.dump();
     }
 
-    const std::vector<reports::LogLine> frames = Frames();
+    const std::vector<mirel::reports::LogLine> frames = Frames();
     EXPECT_FALSE(frames.empty()) << "the device was not asked";
     EXPECT_EQ(Count(frames, kErase), 0u);
     EXPECT_EQ(Count(frames, kProgram), 0u);
-    EXPECT_EQ(Dump(), (reports::Ranges{{kImageBase, old}}));
+    EXPECT_EQ(Dump(), (mirel::reports::Ranges{{kImageBase, old}}));
   }
 }
 
@@ -439,7 +439,7 @@ TEST_F(FlashInfo, InfoAndListDescribeTheDeviceAndChangeNothing) {
         EXPECT_EQ(device.value("version", ""), kVersion);
       }
 
-      const std::vector<reports::LogLine> frames = Frames();
+      const std::vector<mirel::reports::LogLine> frames = Frames();
       EXPECT_EQ(frames.size(), Count(frames, kGetInfo)) << "more than GET_INFO reached the device";
       EXPECT_TRUE(Dump().empty());
     }

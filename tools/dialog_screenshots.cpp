@@ -7,15 +7,18 @@
 // usage: dialog_screenshots IMAGE OUTPUT_FOLDER
 #include "MirelDevice.h"
 #include "UsbTestbed.h"
-#include "bench_dialog_wx.h"
-#include "bench_dialog_util.h"
+#include "dialog_program.h"
+#include "process_harness.h"
+#include "toolkit.h"
 #include "x11_windows.h"
 
 #include <wx/gauge.h>
 #include <wx/timer.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,7 +37,16 @@ const int kShowWaitMs = 5000;
 const int kCropMargin = 8;
 const unsigned kWatchdogSeconds = 120;
 
+const auto kHelperLimit = std::chrono::seconds(30);
+
 int g_failures = 0;
+
+// Runs a helper program, which must not run under umockdev's preload.
+bool Run(const std::vector<std::string>& argv) {
+  harness::Start how;
+  how.withoutPreload = true;
+  return harness::RunProgram(argv, kHelperLimit, how).status == 0;
+}
 
 void Fail(const std::string& what) {
   std::fprintf(stderr, "dialog_screenshots: %s\n", what.c_str());
@@ -49,8 +61,8 @@ void Capture(const std::string& folder, const std::string& name, ScreenRect rect
                                std::to_string(rect.height + 2 * kCropMargin) + "+" +
                                std::to_string(rect.x - kCropMargin) + "+" +
                                std::to_string(rect.y - kCropMargin);
-  if (!dialogbench::Run({"import", "-window", "root", screen}) ||
-      !dialogbench::Run({"convert", screen, "-crop", geometry, "+repage", crop}))
+  if (!Run({"import", "-window", "root", screen}) ||
+      !Run({"convert", screen, "-crop", geometry, "+repage", crop}))
     Fail("could not capture " + name);
   else
     std::printf("%s (%dx%d at %d,%d)\n", crop.c_str(), rect.width, rect.height, rect.x, rect.y);
@@ -80,7 +92,7 @@ class OneShot : public wxTimer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dialogbench::BeginProgram(argc, argv, 2, "dialog_screenshots IMAGE OUTPUT_FOLDER",
+  harness::BeginProgram(argc, argv, 2, "dialog_screenshots IMAGE OUTPUT_FOLDER",
                             kWatchdogSeconds);
   const std::string image = argv[1], folder = argv[2];
   mirel::DeviceConfig config;
@@ -88,7 +100,7 @@ int main(int argc, char** argv) {
   config.SetVersion(kDeviceVersion);
   mirel::MirelDevice model(config);
   mirel::UsbTestbed bed(model);
-  dialogbench::StartToolkit(argc, argv);
+  harness::StartProgramToolkit(argc, argv);
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "dialog_screenshots: no X display\n");
@@ -97,7 +109,7 @@ int main(int argc, char** argv) {
   x11win::ParkPointer(display);
 
   {
-    std::unique_ptr<kpUpdateDlg> dialog = dialogbench::MakeDialog();
+    std::unique_ptr<kpUpdateDlg> dialog = harness::MakeDialog();
     // While the box is up: picture it, then close it as its close box would.
     OneShot boxShot([&] {
       const Window box = FindBox(display);
@@ -105,7 +117,7 @@ int main(int argc, char** argv) {
       Capture(folder, "info-box", x11win::WindowRect(display, box));
       x11win::SendClose(display, box);
     });
-    dialogbench::AnswerHook hook(image, [&](wxMessageDialog* box) {
+    harness::AnswerHook hook(image, [&](wxMessageDialog* box) {
       std::printf("box \"%s\": %s\n", box->GetCaption().utf8_str().data(),
                   box->GetMessage().utf8_str().data());
       if (!box->GetMessage().StartsWith(kInfoText)) {
@@ -118,14 +130,14 @@ int main(int argc, char** argv) {
 
     dialog->Show();
     for (int waited = 0; waited < kShowWaitMs && !dialog->IsShownOnScreen(); waited += kSettleMs)
-      dialogbench::Pump(kSettleMs);
+      harness::Pump(kSettleMs);
     // The loop's idle events stop reaching the dialog: it programs a block
     // only for an idle event sent here, so the run stops where we say.
     wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
-    dialogbench::Pump(kSettleMs);
+    harness::Pump(kSettleMs);
     Capture(folder, "dialog-rest", DialogRect(dialog.get()));
 
-    dialogbench::Click(dialog.get(), ID_UPDATE);
+    harness::Click(dialog.get(), ID_UPDATE);
     if (hook.PathRefused()) Fail("the file dialog was not answered");
     // The gauge's range is the image's length.
     wxGauge* gauge = wxDynamicCast(dialog->FindWindow(ID_GAUGE), wxGauge);
@@ -134,19 +146,19 @@ int main(int argc, char** argv) {
       wxIdleEvent idle;
       dialog->HandleWindowEvent(idle);
     }
-    dialogbench::Pump(kSettleMs);
+    harness::Pump(kSettleMs);
     const wxString label = dialog->FindWindow(ID_UPDATE)->GetLabel();
     std::printf("gauge %d of %d, button \"%s\"\n", gauge->GetValue(), gauge->GetRange(),
                 label.utf8_str().data());
     if (label != "Cancel" || gauge->GetValue() == 0) Fail("the run did not start");
     Capture(folder, "dialog-running", DialogRect(dialog.get()));
 
-    dialogbench::Click(dialog.get(), ID_UPDATE);  // Cancel
-    dialogbench::Pump(kSettleMs);
-    dialogbench::Click(dialog.get(), ID_INFO);
+    harness::Click(dialog.get(), ID_UPDATE);  // Cancel
+    harness::Pump(kSettleMs);
+    harness::Click(dialog.get(), ID_INFO);
     wxIdleEvent::SetMode(wxIDLE_PROCESS_ALL);
   }
   XCloseDisplay(display);
-  dialogbench::StopToolkit();
+  harness::StopToolkit();
   return g_failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
-// What the dialog benchmark and the screenshot driver share: the toolkit
-// started in-process, the dialog built as the program builds it, clicks,
-// and a hook that answers the dialog's modal boxes without a person.
+// The start of a program that shows the update dialog over the emulated
+// device in its own process (the dialog benchmark, the screenshot tool):
+// the dialog built as the program builds it, and a hook that answers its
+// modal boxes and file chooser without a person.
 #pragma once
 
 #include "kpUpdateDlg.h"
@@ -12,28 +13,17 @@
 #include <functional>
 #include <memory>
 
-namespace dialogbench {
+namespace harness {
 
-// The program's window style (see kpApp.cpp).
-constexpr long kDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
-
-// The start of a program that shows the dialog over the emulated device
-// in this process: it re-runs itself under umockdev's preload when needed,
-// arms the watchdog, and ends with `usage` (status 64) unless it was given
-// `args` arguments.
+// Re-runs the program under umockdev's preload when needed, arms the
+// watchdog, and ends with `usage` (status 64) unless it was given `args`
+// arguments.
 void BeginProgram(int argc, char** argv, int args, const char* usage, unsigned watchdogSeconds);
-
-// Starts wx as a GUI application with accessibility off, asserts and log
-// messages on stderr; ends the process when the toolkit does not start.
-void StartToolkit(int& argc, char** argv);
-void StopToolkit();
+// StartToolkit with a plain wxApp and asserts printed; ends the process
+// when the toolkit does not start.
+void StartProgramToolkit(int& argc, char** argv);
 
 std::unique_ptr<kpUpdateDlg> MakeDialog();
-
-// Sends the button's click event, as a click on it would.
-void Click(wxWindow* dialog, int id);
-// Processes events (idle events included) for about `ms` milliseconds.
-void Pump(int ms);
 
 // Answers every file dialog with `path` (made absolute, as the dialog
 // reports it); hands each message box to
@@ -56,4 +46,4 @@ class AnswerHook : public wxModalDialogHook {
   bool m_refused = false;
 };
 
-}  // namespace dialogbench
+}  // namespace harness

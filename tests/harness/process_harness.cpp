@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,59 @@ namespace harness {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+const char kPreloadVariable[] = "LD_PRELOAD=";
+// Children running at once that the watchdog can reach; one beyond runs
+// all the same, out of its reach.
+constexpr size_t kMostChildren = 64;
+// The process groups of the running children (each child leads its own),
+// 0 for a free slot: read by the watchdog's signal handler.
+std::atomic<pid_t> g_groups[kMostChildren];
+const char* g_watchdogMessage = "";
+
+void Remember(pid_t group) {
+  for (std::atomic<pid_t>& slot : g_groups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return;
+  }
+}
+
+void Forget(pid_t group) {
+  for (std::atomic<pid_t>& slot : g_groups) {
+    pid_t mine = group;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+void OnWatchdog(int) {
+  const ssize_t ignored = write(STDERR_FILENO, g_watchdogMessage, strlen(g_watchdogMessage));
+  (void)ignored;
+  for (std::atomic<pid_t>& slot : g_groups)
+    if (const pid_t group = slot.load()) kill(-group, SIGKILL);
+  _exit(kWatchdogStatus);
+}
+
+std::vector<char*> Environment(bool withoutPreload) {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (!withoutPreload || strncmp(*e, kPreloadVariable, sizeof kPreloadVariable - 1) != 0)
+      env.push_back(*e);
+  env.push_back(nullptr);
+  return env;
+}
+
+// The program's path: as given when it holds a slash, else the first
+// executable one on PATH; empty when there is none.
+std::string Resolve(const std::string& program) {
+  if (program.find('/') != std::string::npos)
+    return access(program.c_str(), X_OK) == 0 ? program : std::string();
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
 
 int Decode(int status) {
   return WIFSIGNALED(status) ? kSignalBase + WTERMSIG(status) : WEXITSTATUS(status);
@@ -33,10 +88,19 @@ std::string TempFile(const char* what) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const std::string& outPath,
-             const std::string& errPath) {
+             const std::string& errPath, const Start& how) {
+  // A program that is not there fails here, not in setpriv.
+  std::vector<std::string> command = argv;
+  if (command.empty() || (command[0] = Resolve(command[0])).empty()) return;
+  if (how.diesWithParent) {
+    const std::string setpriv = Resolve("setpriv");
+    if (setpriv.empty()) return;
+    command.insert(command.begin(), {setpriv, "--pdeathsig", "KILL", "--"});
+  }
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env = Environment(how.withoutPreload);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   const int mode = O_WRONLY | O_CREAT | O_TRUNC;
@@ -57,15 +121,19 @@ Child::Child(const std::vector<std::string>& argv, const std::string& outPath,
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setsigdefault(&attributes, &stops);
   posix_spawnattr_setsigmask(&attributes, &none);
-  if (posix_spawn(&m_pid, args[0], &files, &attributes, args.data(), environ) != 0) m_pid = -1;
+  // Descriptors are inherited unless close-on-exec; the kept one must not be.
+  if (how.keepFd >= 0) fcntl(how.keepFd, F_SETFD, fcntl(how.keepFd, F_GETFD) & ~FD_CLOEXEC);
+  if (posix_spawn(&m_pid, args[0], &files, &attributes, args.data(), env.data()) != 0) m_pid = -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&files);
+  if (m_pid > 0) Remember(m_pid);
 }
 
 Child::~Child() {
   if (m_pid <= 0) return;
   kill(-m_pid, SIGKILL);
   waitpid(m_pid, nullptr, 0);
+  Forget(m_pid);
 }
 
 void Child::Signal(int signal) {
@@ -80,9 +148,11 @@ int Child::Wait(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (m_pid > 0) {
     int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+    if (wait4(m_pid, &status, WNOHANG, &m_usage) == m_pid) {
+      Forget(m_pid);
       m_pid = -1;
       m_status = Decode(status);
+      m_signalled = WIFSIGNALED(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= end) break;
@@ -91,11 +161,12 @@ int Child::Wait(std::chrono::milliseconds limit) {
   return m_status;
 }
 
-Outcome RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+Outcome RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                   const Start& how) {
   const std::string outPath = TempFile("stdout"), errPath = TempFile("stderr");
   Outcome outcome;
   {
-    Child child(argv, outPath, errPath);
+    Child child(argv, outPath, errPath, how);
     outcome.status = child.Wait(limit);
   }  // one that ran too long is killed here, before its output is read
   outcome.out = Slurp(outPath);
@@ -117,6 +188,12 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+void ArmWatchdog(unsigned seconds, const char* message) {
+  g_watchdogMessage = message;
+  signal(SIGALRM, OnWatchdog);
+  alarm(seconds);
 }
 
 }  // namespace harness

@@ -3,7 +3,16 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <thread>
+
 namespace x11win {
+namespace {
+
+// A window too small to be the dialog (GTK's client leader is 10 x 10).
+constexpr int kLeastDialogWidth = 50;
+constexpr auto kWaitRound = std::chrono::milliseconds(10);
+
+}  // namespace
 
 std::vector<Window> ShownToplevels(Display* display) {
   std::vector<Window> shown;
@@ -74,6 +83,40 @@ void SendClose(Display* display, Window window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
   XSync(display, False);
+}
+
+Client::Client() : m_display(XOpenDisplay(nullptr)) {}
+
+Client::~Client() {
+  if (m_display) XCloseDisplay(m_display);
+}
+
+Window Client::Find(const std::string& title) {
+  for (Window w : ShownToplevels(m_display))
+    if (WindowRect(m_display, w).width >= kLeastDialogWidth && WindowTitle(m_display, w) == title)
+      return w;
+  return 0;
+}
+
+Window Client::WaitFor(const std::string& title, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (Window w = Find(title)) return w;
+    std::this_thread::sleep_for(kWaitRound);
+  } while (std::chrono::steady_clock::now() < end);
+  return 0;
+}
+
+void Client::Focus(Window window) {
+  XSetInputFocus(m_display, window, RevertToParent, CurrentTime);
+  XSync(m_display, False);
+}
+
+unsigned long Client::Pixel(int x, int y) {
+  XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), x, y, 1, 1, AllPlanes, ZPixmap);
+  const unsigned long pixel = image ? XGetPixel(image, 0, 0) : 0;
+  if (image) XDestroyImage(image);
+  return pixel;
 }
 
 }  // namespace x11win
