@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   const std::vector<unsigned char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (image.size() <= kImageBaseAddressOffset + 3) Fail("cannot read the image");
-  const uint32_t base = uint32_t{image[kImageBaseAddressOffset]} << 24 | uint32_t{image[kImageBaseAddressOffset + 1]} << 16 |
+  const uint32_t base = uint32_t{image[kImageBaseAddressOffset]} << 24 |
+                        uint32_t{image[kImageBaseAddressOffset + 1]} << 16 |
                         uint32_t{image[kImageBaseAddressOffset + 2]} << 8 | image[kImageBaseAddressOffset + 3];
   const uint32_t length = static_cast<uint32_t>(image.size());
 

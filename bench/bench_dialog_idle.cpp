@@ -66,9 +66,10 @@ class Runner {
  public:
   enum class Way { Dialog, Tight };
 
-  Runner(kpUpdateDlg& dialog, mirel::MirelDevice& model, const Image& image,
-         const std::string& path)
-      : m_dialog(dialog), m_model(model), m_image(image),
+  Runner(kpUpdateDlg& dialog, mirel::MirelDevice& model, const Image& image, const std::string& path)
+      : m_dialog(dialog),
+        m_model(model),
+        m_image(image),
         m_hook(path, [this](wxMessageDialog* box) { return OnBox(box); }) {
     m_plan = {Way::Dialog, Way::Tight};  // warm-up
     for (int round = 0; round < kRounds; ++round) {
@@ -114,8 +115,7 @@ class Runner {
     if (!device.Open(kMirelVendorId, kMirelProductId, 0) || device.Erase(base, length) < 0) return Fail();
     const Clock::time_point start = Clock::now();
     for (uint32_t offset = 0; offset < length; offset += kBlock) {
-      if (device.Program(base + offset, m_image.bytes.data() + offset,
-                         std::min(kBlock, length - offset)) < 0)
+      if (device.Program(base + offset, m_image.bytes.data() + offset, std::min(kBlock, length - offset)) < 0)
         return Fail();
     }
     const double seconds = Seconds(start);
@@ -126,8 +126,8 @@ class Runner {
   void Record(Way way, double seconds) {
     if (m_failed) return;
     if (ProgramFrames(m_model) != m_image.Blocks()) {
-      std::fprintf(stderr, "bench_dialog_idle: %zu blocks programmed, not %u\n",
-                   ProgramFrames(m_model), m_image.Blocks());
+      std::fprintf(stderr, "bench_dialog_idle: %zu blocks programmed, not %u\n", ProgramFrames(m_model),
+                   m_image.Blocks());
       Fail();
       return;
     }
@@ -156,9 +156,8 @@ class Runner {
 
 void Report(const char* name, const std::vector<double>& times, uint32_t blocks) {
   const double median = dialogbench::Median(times);
-  std::printf("%-22s %u blocks in %.3f s, %.0f blocks/s (median of %zu: %.3f-%.3f s)\n", name,
-              blocks, median, blocks / median, times.size(),
-              *std::min_element(times.begin(), times.end()),
+  std::printf("%-22s %u blocks in %.3f s, %.0f blocks/s (median of %zu: %.3f-%.3f s)\n", name, blocks, median,
+              blocks / median, times.size(), *std::min_element(times.begin(), times.end()),
               *std::max_element(times.begin(), times.end()));
 }
 

@@ -104,11 +104,11 @@ struct Figures {
     peakMb.push_back(s.peakMb);
   }
   void Print(const char* name) const {
-    std::printf("%-12s shown after %.1f ms (%.1f-%.1f), peak RSS %.1f MB (%.1f-%.1f), median of %zu\n",
-                name, Median(shownMs), *std::min_element(shownMs.begin(), shownMs.end()),
+    std::printf("%-12s shown after %.1f ms (%.1f-%.1f), peak RSS %.1f MB (%.1f-%.1f), median of %zu\n", name,
+                Median(shownMs), *std::min_element(shownMs.begin(), shownMs.end()),
                 *std::max_element(shownMs.begin(), shownMs.end()), Median(peakMb),
-                *std::min_element(peakMb.begin(), peakMb.end()),
-                *std::max_element(peakMb.begin(), peakMb.end()), shownMs.size());
+                *std::min_element(peakMb.begin(), peakMb.end()), *std::max_element(peakMb.begin(), peakMb.end()),
+                shownMs.size());
   }
 };
 

@@ -29,7 +29,9 @@ constexpr int kScrambleRuns = 50;
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "bench_protocol: %s\n", what);

@@ -21,22 +21,21 @@ struct ButtonSpec {
   const char* label;
   int flags;
 };
-const ButtonSpec kButtons[] = {
-    {wxID_ANY, "Update", 0}, {wxID_ANY, "Info", wxLEFT}, {wxID_OK, "Exit", wxLEFT}};
+const ButtonSpec kButtons[] = {{wxID_ANY, "Update", 0}, {wxID_ANY, "Info", wxLEFT}, {wxID_OK, "Exit", wxLEFT}};
 
 class MinApp : public wxApp {
  public:
   // Like the program: the dialog runs modally, then false ends the process.
   bool OnInit() override {
-    wxDialog* dialog = new wxDialog(nullptr, wxID_ANY, "Mirel Firmware Update",
-                                    wxDefaultPosition, wxDefaultSize, kpDialogStyle);
+    wxDialog* dialog =
+        new wxDialog(nullptr, wxID_ANY, "Mirel Firmware Update", wxDefaultPosition, wxDefaultSize, kpDialogStyle);
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     for (const ButtonSpec& b : kButtons)
       row->Add(new wxButton(dialog, b.id, b.label), 0, wxALIGN_CENTER_VERTICAL | b.flags, kBorder);
     top->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, kBorder);
-    top->Add(new wxGauge(dialog, wxID_ANY, kGaugeRange, wxDefaultPosition, wxSize(kGaugeWidth, -1)),
-             0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kBorder);
+    top->Add(new wxGauge(dialog, wxID_ANY, kGaugeRange, wxDefaultPosition, wxSize(kGaugeWidth, -1)), 0,
+             wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kBorder);
     dialog->SetSizer(top);
     top->SetSizeHints(dialog);
     dialog->SetClientSize(top->CalcMin());

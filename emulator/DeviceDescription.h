@@ -26,8 +26,7 @@ std::vector<uint8_t> ConfigurationDescriptor();
 
 // umockdev's text description of one device at /sys/devices/usb1/<name>
 // with node /dev/bus/usb/001/<devnum>.
-std::string SysfsDescription(const std::string& name, unsigned devnum,
-                             bool withConfiguration);
+std::string SysfsDescription(const std::string& name, unsigned devnum, bool withConfiguration);
 std::string SysfsPath(const std::string& name);
 std::string DeviceNode(unsigned devnum);
 

@@ -28,8 +28,7 @@ std::string Address(uint32_t address) {
 }
 
 void WriteFrame(std::ostream& out, const LogEntry& e) {
-  out << "frame code=" << e.code << " length=" << e.frameLength
-      << " field=" << e.lengthField;
+  out << "frame code=" << e.code << " length=" << e.frameLength << " field=" << e.lengthField;
   if (!e.malformed && (e.code == kCmdErase || e.code == kCmdProgram)) {
     const uint64_t count = e.code == kCmdErase && e.length == 0 ? kWholeSpace : e.length;
     out << " address=0x" << Address(e.address) << " count=" << count;
@@ -49,19 +48,16 @@ void WriteLog(std::ostream& out, const std::vector<LogEntry>& log) {
     }
     char type[8];
     std::snprintf(type, sizeof type, "0x%02X", e.requestType);
-    out << "vendor type=" << type << " request=" << unsigned{e.request}
-        << " value=" << e.value << " index=" << e.index << " length=" << e.dataLength
-        << " stall=" << (e.refused ? "yes" : "no") << '\n';
+    out << "vendor type=" << type << " request=" << unsigned{e.request} << " value=" << e.value << " index=" << e.index
+        << " length=" << e.dataLength << " stall=" << (e.refused ? "yes" : "no") << '\n';
   }
 }
 
-void WriteDump(std::ostream& out,
-               const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
+void WriteDump(std::ostream& out, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
   for (const auto& [start, bytes] : ranges) {
     for (size_t offset = 0; offset < bytes.size(); offset += kDumpLineBytes) {
       const size_t n = std::min(kDumpLineBytes, bytes.size() - offset);
-      out << Address(start + static_cast<uint32_t>(offset)) << ": "
-          << Hex(bytes.data() + offset, n) << '\n';
+      out << Address(start + static_cast<uint32_t>(offset)) << ": " << Hex(bytes.data() + offset, n) << '\n';
     }
   }
 }
@@ -71,8 +67,7 @@ namespace {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -121,8 +116,7 @@ Ranges ReadDump(const std::string& path) {
   while (in >> address >> hex) {
     const uint32_t at = uint32_t(std::stoul(address, nullptr, 16));  // "AAAAAAAA:"
     const std::vector<uint8_t> bytes = FromHex(hex);
-    if (ranges.empty() || uint64_t{ranges.back().first} + ranges.back().second.size() != at)
-      ranges.push_back({at, {}});
+    if (ranges.empty() || uint64_t{ranges.back().first} + ranges.back().second.size() != at) ranges.push_back({at, {}});
     ranges.back().second.insert(ranges.back().second.end(), bytes.begin(), bytes.end());
   }
   return ranges;

@@ -19,8 +19,7 @@ namespace mirel {
 void WriteLog(std::ostream& out, const std::vector<LogEntry>& log);
 // Written memory as "AAAAAAAA: HEX" lines of at most kDumpLineBytes bytes.
 constexpr size_t kDumpLineBytes = 32;
-void WriteDump(std::ostream& out,
-               const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges);
+void WriteDump(std::ostream& out, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges);
 
 // Reading the reports back.
 namespace reports {

@@ -95,7 +95,9 @@ const char kHelp[] =
     "--load file, 70 if the bus could not be set up, 74 if --log or --dump\n"
     "could not be written.\n";
 
-[[noreturn]] void Bad(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void Bad(const std::string& message) {
+  throw std::invalid_argument(message);
+}
 
 uint64_t Number(const std::string& option, const std::string& text, uint64_t max) {
   if (text.empty() || text[0] == '-' || text[0] == '+') Bad(option + ": not a number: " + text);
@@ -136,8 +138,7 @@ WriteFault WriteFaultNamed(const std::string& option, const std::string& name) {
 // Splits "LEFT:RIGHT" at the first colon.
 std::pair<std::string, std::string> Pair(const std::string& option, const std::string& text) {
   const size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-    Bad(option + ": expected X:Y, got " + text);
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) Bad(option + ": expected X:Y, got " + text);
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
@@ -150,8 +151,7 @@ struct Draft {
   bool serialSet = false;
 };
 using DeviceAction = std::function<void(Draft&)>;
-using DeviceParser = std::function<DeviceAction(const std::string& option,
-                                                const std::string& value)>;
+using DeviceParser = std::function<DeviceAction(const std::string& option, const std::string& value)>;
 struct DeviceOption {
   bool valued;
   DeviceParser parse;
@@ -168,76 +168,90 @@ std::chrono::milliseconds Milliseconds(const std::string& option, const std::str
 
 template <typename Apply>
 DeviceOption Flag(Apply apply) {
-  return {false, [apply](const std::string&, const std::string&) {
-            return DeviceAction(apply);
-          }};
+  return {false, [apply](const std::string&, const std::string&) { return DeviceAction(apply); }};
 }
 
 const std::map<std::string, DeviceOption>& DeviceOptions() {
   static const std::map<std::string, DeviceOption> options = {
-      {"--serial", {true, [](auto& n, auto& v) {
-         const auto serial = static_cast<uint16_t>(Number(n, v, k16));
-         return DeviceAction([serial](Draft& d) {
-           d.device.device.serial = serial;
-           d.serialSet = true;
-         });
-       }}},
-      {"--platform", {true, [](auto& n, auto& v) {
-         const auto platform = static_cast<uint16_t>(Number(n, v, k16));
-         return DeviceAction([platform](Draft& d) { d.device.device.platform = platform; });
-       }}},
-      {"--version", {true, [](auto&, auto& v) {
-         return DeviceAction([v](Draft& d) { d.version = v; });
-       }}},
-      {"--info-size", {true, [](auto& n, auto& v) {
-         const size_t size = Number(n, v, kMaxInfoSize);
-         return DeviceAction([size](Draft& d) { d.device.device.infoPayloadSize = size; });
-       }}},
-      {"--load", {true, [](auto& n, auto& v) {
-         auto [address, file] = Pair(n, v);
-         const MemoryLoad load{static_cast<uint32_t>(Number(n, address, k32)), file};
-         return DeviceAction([load](Draft& d) { d.device.loads.push_back(load); });
-       }}},
-      {"--latency", {true, [](auto& n, auto& v) {
-         const auto latency = Milliseconds(n, v);
-         return DeviceAction([latency](Draft& d) { d.device.device.replyLatency = latency; });
-       }}},
-      {"--fail", {true, [](auto& n, auto& v) {
-         auto [code, name] = Pair(n, v);
-         const auto command = static_cast<uint16_t>(Number(n, code, k16));
-         const ReplyFault fault = Fault(n, name);
-         return DeviceAction([command, fault](Draft& d) {
-           d.device.device.faultByCode[command] = fault;
-         });
-       }}},
-      {"--fail-nth", {true, [](auto& n, auto& v) {
-         auto [index, name] = Pair(n, v);
-         const size_t at = Number(n, index, kCount);
-         if (at == 0) Bad(n + ": frames count from 1");
-         const ReplyFault fault = Fault(n, name);
-         return DeviceAction([at, fault](Draft& d) { d.device.device.faultByIndex[at] = fault; });
-       }}},
-      {"--fail-write", {true, [](auto& n, auto& v) {
-         auto [index, name] = Pair(n, v);
-         const size_t at = Number(n, index, kCount);
-         if (at == 0) Bad(n + ": transfers count from 1");
-         const WriteFault fault = WriteFaultNamed(n, name);
-         return DeviceAction([at, fault](Draft& d) { d.device.device.writeFaultByIndex[at] = fault; });
-       }}},
-      {"--unplug-after-command", {true, [](auto& n, auto& v) {
-         const size_t count = Number(n, v, kCount);
-         return DeviceAction([count](Draft& d) { d.device.device.unplugAfterCommand = count; });
-       }}},
-      {"--unplug-after-block", {true, [](auto& n, auto& v) {
-         const size_t count = Number(n, v, kCount);
-         return DeviceAction([count](Draft& d) {
-           d.device.device.unplugAfterProgramBlock = count;
-         });
-       }}},
-      {"--appear-after", {true, [](auto& n, auto& v) {
-         const auto delay = Milliseconds(n, v);
-         return DeviceAction([delay](Draft& d) { d.device.appearAfter = delay; });
-       }}},
+      {"--serial",
+       {true,
+        [](auto& n, auto& v) {
+          const auto serial = static_cast<uint16_t>(Number(n, v, k16));
+          return DeviceAction([serial](Draft& d) {
+            d.device.device.serial = serial;
+            d.serialSet = true;
+          });
+        }}},
+      {"--platform",
+       {true,
+        [](auto& n, auto& v) {
+          const auto platform = static_cast<uint16_t>(Number(n, v, k16));
+          return DeviceAction([platform](Draft& d) { d.device.device.platform = platform; });
+        }}},
+      {"--version", {true, [](auto&, auto& v) { return DeviceAction([v](Draft& d) { d.version = v; }); }}},
+      {"--info-size",
+       {true,
+        [](auto& n, auto& v) {
+          const size_t size = Number(n, v, kMaxInfoSize);
+          return DeviceAction([size](Draft& d) { d.device.device.infoPayloadSize = size; });
+        }}},
+      {"--load",
+       {true,
+        [](auto& n, auto& v) {
+          auto [address, file] = Pair(n, v);
+          const MemoryLoad load{static_cast<uint32_t>(Number(n, address, k32)), file};
+          return DeviceAction([load](Draft& d) { d.device.loads.push_back(load); });
+        }}},
+      {"--latency",
+       {true,
+        [](auto& n, auto& v) {
+          const auto latency = Milliseconds(n, v);
+          return DeviceAction([latency](Draft& d) { d.device.device.replyLatency = latency; });
+        }}},
+      {"--fail",
+       {true,
+        [](auto& n, auto& v) {
+          auto [code, name] = Pair(n, v);
+          const auto command = static_cast<uint16_t>(Number(n, code, k16));
+          const ReplyFault fault = Fault(n, name);
+          return DeviceAction([command, fault](Draft& d) { d.device.device.faultByCode[command] = fault; });
+        }}},
+      {"--fail-nth",
+       {true,
+        [](auto& n, auto& v) {
+          auto [index, name] = Pair(n, v);
+          const size_t at = Number(n, index, kCount);
+          if (at == 0) Bad(n + ": frames count from 1");
+          const ReplyFault fault = Fault(n, name);
+          return DeviceAction([at, fault](Draft& d) { d.device.device.faultByIndex[at] = fault; });
+        }}},
+      {"--fail-write",
+       {true,
+        [](auto& n, auto& v) {
+          auto [index, name] = Pair(n, v);
+          const size_t at = Number(n, index, kCount);
+          if (at == 0) Bad(n + ": transfers count from 1");
+          const WriteFault fault = WriteFaultNamed(n, name);
+          return DeviceAction([at, fault](Draft& d) { d.device.device.writeFaultByIndex[at] = fault; });
+        }}},
+      {"--unplug-after-command",
+       {true,
+        [](auto& n, auto& v) {
+          const size_t count = Number(n, v, kCount);
+          return DeviceAction([count](Draft& d) { d.device.device.unplugAfterCommand = count; });
+        }}},
+      {"--unplug-after-block",
+       {true,
+        [](auto& n, auto& v) {
+          const size_t count = Number(n, v, kCount);
+          return DeviceAction([count](Draft& d) { d.device.device.unplugAfterProgramBlock = count; });
+        }}},
+      {"--appear-after",
+       {true,
+        [](auto& n, auto& v) {
+          const auto delay = Milliseconds(n, v);
+          return DeviceAction([delay](Draft& d) { d.device.appearAfter = delay; });
+        }}},
       {"--empty", Flag([](Draft& d) { d.empty = true; })},
       {"--refuse-open", Flag([](Draft& d) { d.device.device.refuseVendorRequest = true; })},
       {"--no-config", Flag([](Draft& d) { d.device.noConfiguration = true; })},
@@ -256,7 +270,9 @@ LaunchedDevice Finish(Draft draft) {
 
 }  // namespace
 
-const char* LauncherHelp() { return kHelp; }
+const char* LauncherHelp() {
+  return kHelp;
+}
 
 std::string ReportFile(const std::string& name, size_t index, size_t count) {
   return name.empty() || count <= 1 ? name : name + "." + std::to_string(index);
@@ -277,7 +293,8 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
       {"--help", [&] { o.help = true; }},
   };
   const std::map<std::string, BusValued> busValued = {
-      {"--devices", [&](auto& n, auto& v) {
+      {"--devices",
+       [&](auto& n, auto& v) {
          count = Number(n, v, UsbTestbed::kMaxDevices);
          if (*count == 0) Bad(n + ": at least 1");
        }},
@@ -311,8 +328,7 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
       if (i + 1 >= argc || std::string(argv[i + 1]) == "--")
         Bad("--for " + std::to_string(target) + ": needs a device option");
       name = argv[++i];
-      if (!deviceOptions.count(name))
-        Bad("--for " + std::to_string(target) + ": not a device option: " + name);
+      if (!deviceOptions.count(name)) Bad("--for " + std::to_string(target) + ": not a device option: " + name);
       targeted = true;
       highestTarget = std::max(highestTarget, target);
     }
@@ -329,8 +345,7 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
         ": not with --devices or --for");
   const size_t devices = count.value_or(1);
   if (targeted && highestTarget >= devices)
-    Bad("--for " + std::to_string(highestTarget) + ": there are only " +
-        std::to_string(devices) + " devices");
+    Bad("--for " + std::to_string(highestTarget) + ": there are only " + std::to_string(devices) + " devices");
 
   Draft common;
   for (const auto& [target, action] : actions)

@@ -6,17 +6,18 @@ namespace mirel {
 namespace {
 
 constexpr size_t kShortReplySize = 2;
-constexpr size_t kAddressSize = 4;  // LE32 before erase ends and program data
-constexpr size_t kCodeOffset = 2;   // in the frame header
+constexpr size_t kAddressSize = 4;         // LE32 before erase ends and program data
+constexpr size_t kCodeOffset = 2;          // in the frame header
 constexpr uint16_t kWrongLengthDelta = 1;  // added to the true length
 constexpr uint16_t kSmallLengthDelta = 1;  // taken from the true length
 constexpr size_t kPartialDivisor = 2;      // a partial transfer: half the bytes
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-         uint32_t{p[3]} << 24;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 LogEntry VendorEntry(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index) {
@@ -57,8 +58,7 @@ void Spoil(std::vector<uint8_t>& reply, ReplyFault fault) {
       PutLe16(&reply[0], static_cast<uint16_t>(reply.size() - kSmallLengthDelta));
       break;
     case ReplyFault::NoFlag:
-      PutLe16(&reply[kCodeOffset],
-              static_cast<uint16_t>(Le16(&reply[kCodeOffset]) & ~kReplyFlag));
+      PutLe16(&reply[kCodeOffset], static_cast<uint16_t>(Le16(&reply[kCodeOffset]) & ~kReplyFlag));
       break;
     case ReplyFault::OtherCode: {
       // A real command's code, never the one asked for.
@@ -78,7 +78,9 @@ void DeviceConfig::SetVersion(const std::string& text) {
   std::copy_n(text.begin(), std::min(text.size(), kVersionMaxSize), field);
 }
 
-void DeviceConfig::SetEmpty() { info[kVersionOffset] = kEmptyMarker; }
+void DeviceConfig::SetEmpty() {
+  info[kVersionOffset] = kEmptyMarker;
+}
 
 struct MirelDevice::Decoded {
   uint16_t code;
@@ -100,8 +102,7 @@ DeviceConfig MirelDevice::Config() const {
   return m_config;
 }
 
-bool MirelDevice::HandleControlOut(uint8_t requestType, uint8_t request,
-                                   uint16_t value, uint16_t index) {
+bool MirelDevice::HandleControlOut(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index) {
   std::lock_guard<std::mutex> lock(m_mutex);
   LogEntry entry = VendorEntry(requestType, request, value, index);
   const bool known = requestType == kRequestTypeVendorOut && request == kReqOpen;
@@ -110,9 +111,8 @@ bool MirelDevice::HandleControlOut(uint8_t requestType, uint8_t request,
   return !m_log.back().refused;
 }
 
-std::optional<std::vector<uint8_t>> MirelDevice::HandleControlIn(
-    uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
-    uint16_t length) {
+std::optional<std::vector<uint8_t>> MirelDevice::HandleControlIn(uint8_t requestType, uint8_t request, uint16_t value,
+                                                                 uint16_t index, uint16_t length) {
   std::lock_guard<std::mutex> lock(m_mutex);
   LogEntry entry = VendorEntry(requestType, request, value, index);
   entry.dataLength = length;
@@ -129,8 +129,7 @@ std::optional<size_t> MirelDevice::HandleBulkOut(const uint8_t* data, size_t len
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto arrived = std::chrono::steady_clock::now();
   auto writeFault = m_config.writeFaultByIndex.find(++m_outTransfers);
-  const WriteFault write =
-      writeFault != m_config.writeFaultByIndex.end() ? writeFault->second : WriteFault::None;
+  const WriteFault write = writeFault != m_config.writeFaultByIndex.end() ? writeFault->second : WriteFault::None;
   if (write == WriteFault::Stall) return std::nullopt;
   const bool partial = write == WriteFault::Partial;
   if (partial) length /= kPartialDivisor;
@@ -147,17 +146,14 @@ std::optional<size_t> MirelDevice::HandleBulkOut(const uint8_t* data, size_t len
 
   std::vector<uint8_t> replyPayload;
   if (!entry.malformed) {
-    const Decoded frame{entry.code, data + kFrameHeaderSize,
-                        length - kFrameHeaderSize};
+    const Decoded frame{entry.code, data + kFrameHeaderSize, length - kFrameHeaderSize};
     Dispatch(frame, entry, replyPayload);
   }
   if (entry.malformed) replyPayload.clear();
 
   auto reply = BuildReply(entry.code, replyPayload);
   auto byIndex = m_config.faultByIndex.find(index);
-  const ReplyFault fault = byIndex != m_config.faultByIndex.end()
-                               ? byIndex->second
-                               : FaultFor(entry.code);
+  const ReplyFault fault = byIndex != m_config.faultByIndex.end() ? byIndex->second : FaultFor(entry.code);
   if (fault != ReplyFault::NoReply && !partial) {
     Spoil(reply, fault);
     m_replies.push_back({std::move(reply), arrived + m_config.replyLatency});
@@ -167,8 +163,7 @@ std::optional<size_t> MirelDevice::HandleBulkOut(const uint8_t* data, size_t len
   return length;
 }
 
-void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry,
-                           std::vector<uint8_t>& replyPayload) {
+void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry, std::vector<uint8_t>& replyPayload) {
   switch (frame.code) {
     case kCmdGetInfo:
       if (frame.payloadSize != 0) break;
@@ -180,16 +175,14 @@ void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry,
       const uint32_t end = Le32(frame.payload + kAddressSize);  // inclusive
       entry.address = start;
       entry.length = end - start + 1;  // modulo 2^32; 0 is all of it
-      m_memory.Erase(start, entry.length == 0 ? SparseMemory::kSpaceSize
-                                              : entry.length);
+      m_memory.Erase(start, entry.length == 0 ? SparseMemory::kSpaceSize : entry.length);
       return;
     }
     case kCmdProgram:
       if (frame.payloadSize != kProgramPayloadSize) break;
       entry.address = Le32(frame.payload);
       entry.length = kProgramDataSize;
-      m_programmedWithoutErase +=
-          m_memory.Program(entry.address, frame.payload + kAddressSize, kProgramDataSize);
+      m_programmedWithoutErase += m_memory.Program(entry.address, frame.payload + kAddressSize, kProgramDataSize);
       return;
     case kCmdSetInfo:
       if (frame.payloadSize != kSetInfoPayloadSize) break;
@@ -207,8 +200,7 @@ std::vector<uint8_t> MirelDevice::InfoPayload() const {
   std::copy(m_infoHead.begin(), m_infoHead.end(), payload.begin());
   PutLe16(&payload[kInfoSerialOffset], m_config.serial);
   PutLe16(&payload[kInfoPlatformOffset], m_config.platform);
-  std::copy(m_config.info.begin(), m_config.info.end(),
-            payload.begin() + kInfoBlockOffset);
+  std::copy(m_config.info.begin(), m_config.info.end(), payload.begin() + kInfoBlockOffset);
   payload.resize(m_config.infoPayloadSize);
   return payload;
 }
@@ -219,20 +211,17 @@ ReplyFault MirelDevice::FaultFor(uint16_t code) const {
 }
 
 void MirelDevice::CountForUnplug(uint16_t code, bool malformed) {
-  if (m_config.unplugAfterCommand != 0 && m_frames == m_config.unplugAfterCommand)
-    m_unplugDue = true;
+  if (m_config.unplugAfterCommand != 0 && m_frames == m_config.unplugAfterCommand) m_unplugDue = true;
   if (code == kCmdProgram && !malformed) {
     ++m_programBlocks;
-    if (m_config.unplugAfterProgramBlock != 0 &&
-        m_programBlocks == m_config.unplugAfterProgramBlock)
+    if (m_config.unplugAfterProgramBlock != 0 && m_programBlocks == m_config.unplugAfterProgramBlock)
       m_unplugDue = true;
   }
 }
 
 std::optional<std::vector<uint8_t>> MirelDevice::TakeReply() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_replies.empty() || m_replies.front().ready > std::chrono::steady_clock::now())
-    return std::nullopt;
+  if (m_replies.empty() || m_replies.front().ready > std::chrono::steady_clock::now()) return std::nullopt;
   auto reply = std::move(m_replies.front().bytes);
   m_replies.pop_front();
   return reply;
@@ -287,8 +276,7 @@ uint8_t MirelDevice::MemoryAt(uint32_t address) const {
 std::vector<uint8_t> MirelDevice::ReadMemory(uint32_t address, size_t length) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<uint8_t> bytes(length);
-  for (size_t i = 0; i < length; ++i)
-    bytes[i] = m_memory.At(address + static_cast<uint32_t>(i));
+  for (size_t i = 0; i < length; ++i) bytes[i] = m_memory.At(address + static_cast<uint32_t>(i));
   return bytes;
 }
 

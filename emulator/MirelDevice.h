@@ -22,14 +22,14 @@
 namespace mirel {
 
 // Wire values of the bootloader, as the device sees them.
-constexpr uint8_t kReqOpen = 1;           // host-to-device vendor request
-constexpr uint8_t kReqPlatform = 2;       // device-to-host: platform id
+constexpr uint8_t kReqOpen = 1;      // host-to-device vendor request
+constexpr uint8_t kReqPlatform = 2;  // device-to-host: platform id
 constexpr uint16_t kReqPlatformLength = 2;
 constexpr uint8_t kRequestTypeVendorOut = 0x40;
 constexpr uint8_t kRequestTypeVendorIn = 0xC0;
-constexpr size_t kFrameHeaderSize = 4;    // length (LE16), code (LE16)
-constexpr size_t kReplyCapacity = 516;    // the host's bulk IN buffer
-constexpr uint16_t kReplyFlag = 0x4000;   // set in the code of every reply
+constexpr size_t kFrameHeaderSize = 4;   // length (LE16), code (LE16)
+constexpr size_t kReplyCapacity = 516;   // the host's bulk IN buffer
+constexpr uint16_t kReplyFlag = 0x4000;  // set in the code of every reply
 constexpr uint16_t kCmdGetInfo = 2;
 constexpr uint16_t kCmdErase = 4;
 constexpr uint16_t kCmdProgram = 5;
@@ -38,16 +38,16 @@ constexpr size_t kInfoPayloadSize = 192;  // default information payload
 constexpr size_t kInfoBlockOffset = 64;   // information block within it
 constexpr size_t kInfoBlockSize = 128;
 constexpr size_t kProgramDataSize = 256;
-constexpr size_t kErasePayloadSize = 8;       // start, inclusive end (LE32)
+constexpr size_t kErasePayloadSize = 8;                       // start, inclusive end (LE32)
 constexpr size_t kProgramPayloadSize = 4 + kProgramDataSize;  // LE32 address first
 constexpr size_t kSetInfoPayloadSize = 256;
-constexpr size_t kSetInfoKeptSize = 18;       // bytes 0-15 + serial
-constexpr size_t kInfoHeadSize = 16;          // bytes 0-15 of GET_INFO
+constexpr size_t kSetInfoKeptSize = 18;  // bytes 0-15 + serial
+constexpr size_t kInfoHeadSize = 16;     // bytes 0-15 of GET_INFO
 constexpr size_t kInfoSerialOffset = 16;
 constexpr size_t kInfoPlatformOffset = 18;
-constexpr size_t kVersionOffset = 2;          // within the block
+constexpr size_t kVersionOffset = 2;  // within the block
 constexpr size_t kVersionMaxSize = 126;
-constexpr uint8_t kEmptyMarker = 0xFF;        // block byte 2: no firmware
+constexpr uint8_t kEmptyMarker = 0xFF;  // block byte 2: no firmware
 
 // How a reply can be spoiled.
 enum class ReplyFault {
@@ -100,8 +100,8 @@ struct DeviceConfig {
   uint16_t serial = 0x1234;
   uint16_t platform = 0x0102;
   std::array<uint8_t, kInfoBlockSize> info{};  // the 128-byte block
-  size_t infoPayloadSize = kInfoPayloadSize;  // e.g. 191 or 300
-  bool refuseVendorRequest = false;           // stall REQ_OPEN
+  size_t infoPayloadSize = kInfoPayloadSize;   // e.g. 191 or 300
+  bool refuseVendorRequest = false;            // stall REQ_OPEN
   // Faults for every command with this code, and for the n-th frame
   // (counting from 1 over all frames received).
   std::map<uint16_t, ReplyFault> faultByCode;
@@ -132,15 +132,11 @@ class MirelDevice {
   DeviceConfig Config() const;
 
   // A host-to-device vendor request. False: the device stalls it.
-  bool HandleControlOut(uint8_t requestType, uint8_t request, uint16_t value,
-                        uint16_t index);
+  bool HandleControlOut(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index);
   // A device-to-host vendor request asking for up to length bytes. Nothing:
   // the device stalls it.
-  std::optional<std::vector<uint8_t>> HandleControlIn(uint8_t requestType,
-                                                      uint8_t request,
-                                                      uint16_t value,
-                                                      uint16_t index,
-                                                      uint16_t length);
+  std::optional<std::vector<uint8_t>> HandleControlIn(uint8_t requestType, uint8_t request, uint16_t value,
+                                                      uint16_t index, uint16_t length);
 
   // A frame written to the bulk OUT endpoint. The reply (if any) is queued
   // for the next bulk IN read, ready replyLatency from now. Returns the
@@ -184,8 +180,7 @@ class MirelDevice {
 
  private:
   struct Decoded;
-  void Dispatch(const Decoded& frame, LogEntry& entry,
-                std::vector<uint8_t>& replyPayload);
+  void Dispatch(const Decoded& frame, LogEntry& entry, std::vector<uint8_t>& replyPayload);
   std::vector<uint8_t> InfoPayload() const;
   ReplyFault FaultFor(uint16_t code) const;
   void CountForUnplug(uint16_t code, bool malformed);

@@ -24,9 +24,7 @@ constexpr int kExitSoftware = 70;  // EX_SOFTWARE
 
 std::string FindWrapper() {
   const std::string configured = MIREL_UMOCKDEV_WRAPPER;
-  if (configured.find('/') != std::string::npos &&
-      access(configured.c_str(), X_OK) == 0)
-    return configured;
+  if (configured.find('/') != std::string::npos && access(configured.c_str(), X_OK) == 0) return configured;
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
   size_t start = 0;

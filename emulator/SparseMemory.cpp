@@ -26,8 +26,7 @@ void SparseMemory::Erase(uint32_t start, uint64_t length) {
 void SparseMemory::EraseLinear(uint64_t begin, uint64_t end) {
   if (begin >= end) return;
   const uint32_t firstBase = static_cast<uint32_t>(begin - begin % kPageSize);
-  for (auto it = m_pages.lower_bound(firstBase);
-       it != m_pages.end() && it->first < end;) {
+  for (auto it = m_pages.lower_bound(firstBase); it != m_pages.end() && it->first < end;) {
     const uint64_t base = it->first;
     const uint64_t from = std::max(begin, base) - base;
     const uint64_t to = std::min(end, base + kPageSize) - base;
@@ -69,8 +68,7 @@ bool SparseMemory::TakeReady(uint32_t address) {
   return true;
 }
 
-size_t SparseMemory::Program(uint32_t address, const uint8_t* data,
-                             size_t length) {
+size_t SparseMemory::Program(uint32_t address, const uint8_t* data, size_t length) {
   size_t notReady = 0;
   for (size_t i = 0; i < length; ++i) {
     const uint32_t at = address + static_cast<uint32_t>(i);  // wraps
@@ -87,16 +85,14 @@ uint8_t SparseMemory::At(uint32_t address) const {
   return it == m_pages.end() ? kErasedByte : it->second.data[address % kPageSize];
 }
 
-std::vector<std::pair<uint32_t, std::vector<uint8_t>>>
-SparseMemory::WrittenRanges() const {
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> SparseMemory::WrittenRanges() const {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ranges;
   uint64_t nextAddress = kSpaceSize;  // address just past the last stretch
   for (const auto& [base, page] : m_pages) {
     for (size_t i = 0; i < kPageSize; ++i) {
       if (!page.written.test(i)) continue;
       const uint64_t at = uint64_t{base} + i;
-      if (ranges.empty() || at != nextAddress)
-        ranges.emplace_back(static_cast<uint32_t>(at), std::vector<uint8_t>{});
+      if (ranges.empty() || at != nextAddress) ranges.emplace_back(static_cast<uint32_t>(at), std::vector<uint8_t>{});
       ranges.back().second.push_back(page.data[i]);
       nextAddress = at + 1;
     }

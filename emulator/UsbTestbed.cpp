@@ -80,8 +80,7 @@ std::string RootDirOf(UMockdevTestbed* testbed) {
 }
 
 void ChangeMode(const std::string& path, mode_t mode) {
-  if (chmod(path.c_str(), mode) != 0)
-    throw std::runtime_error("cannot change the mode of " + path);
+  if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot change the mode of " + path);
 }
 
 class ScopedUmask {
@@ -123,8 +122,7 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 // At exit nothing may block on a client, so only the files go.
 void RemoveRetiredFiles() {
   std::lock_guard<std::mutex> lock(g_retiredMutex);
-  for (const Retired& r : g_retired)
-    nftw(r.root.c_str(), RemoveEntry, kRemoveFdLimit, FTW_DEPTH | FTW_PHYS);
+  for (const Retired& r : g_retired) nftw(r.root.c_str(), RemoveEntry, kRemoveFdLimit, FTW_DEPTH | FTW_PHYS);
 }
 
 void Release(UMockdevTestbed* testbed, const std::vector<UMockdevIoctlBase*>& handlers) {
@@ -157,8 +155,7 @@ void Retire(Retired retired) {
 }
 
 std::vector<BusDevice> LegacyLayout(MirelDevice& device, const TestbedOptions& options) {
-  if (options.devices < 0 || options.devices > 2)
-    throw std::invalid_argument("UsbTestbed: devices must be 0, 1 or 2");
+  if (options.devices < 0 || options.devices > 2) throw std::invalid_argument("UsbTestbed: devices must be 0, 1 or 2");
   BusDevice model;
   model.model = &device;
   model.noConfiguration = options.noConfiguration;
@@ -212,8 +209,7 @@ struct UsbTestbed::Impl {
 
 UsbTestbed::Impl::Impl(std::vector<BusDevice> devices, BusOptions o) : options(o) {
   if (devices.size() > kMaxDevices)
-    throw std::invalid_argument("UsbTestbed: at most " + std::to_string(kMaxDevices) +
-                                " devices");
+    throw std::invalid_argument("UsbTestbed: at most " + std::to_string(kMaxDevices) + " devices");
   for (size_t i = 0; i < devices.size(); ++i) {
     Slot slot;
     slot.spec = devices[i];
@@ -238,8 +234,7 @@ std::vector<UsbfsEmulation*> UsbTestbed::Impl::Emulations() const {
   return emulations;
 }
 
-UsbTestbed::UsbTestbed(MirelDevice& device, TestbedOptions options)
-    : UsbTestbed(LegacyLayout(device, options)) {}
+UsbTestbed::UsbTestbed(MirelDevice& device, TestbedOptions options) : UsbTestbed(LegacyLayout(device, options)) {}
 
 UsbTestbed::UsbTestbed(std::vector<BusDevice> devices, BusOptions options) {
   if (!UnderUmockdevPreload())
@@ -269,19 +264,15 @@ void UsbTestbed::Impl::Attach(size_t index) {
   if (!slot.spec.model) return;
   const bool configured = !slot.spec.noConfiguration;
   slot.emulation = new UsbfsEmulation(*slot.spec.model, configured, slot.spec.interfaceBusy,
-                                      slot.spec.failSetConfiguration,
-                                      [this, index] { Unplug(index); });
+                                      slot.spec.failSetConfiguration, [this, index] { Unplug(index); });
   slot.handler = umockdev_ioctl_base_new();
   // umockdev keeps the handler while a client has the node open; the
   // emulation goes with it.
   g_object_set_data_full(G_OBJECT(slot.handler), kEmulationKey, slot.emulation,
                          [](gpointer p) { delete static_cast<UsbfsEmulation*>(p); });
-  g_signal_connect(slot.handler, "handle-ioctl", G_CALLBACK(UsbfsEmulation::OnIoctl),
-                   slot.emulation);
-  g_signal_connect(slot.handler, "client-connected",
-                   G_CALLBACK(UsbfsEmulation::OnClientConnected), slot.emulation);
-  g_signal_connect(slot.handler, "client-vanished",
-                   G_CALLBACK(UsbfsEmulation::OnClientVanished), slot.emulation);
+  g_signal_connect(slot.handler, "handle-ioctl", G_CALLBACK(UsbfsEmulation::OnIoctl), slot.emulation);
+  g_signal_connect(slot.handler, "client-connected", G_CALLBACK(UsbfsEmulation::OnClientConnected), slot.emulation);
+  g_signal_connect(slot.handler, "client-vanished", G_CALLBACK(UsbfsEmulation::OnClientVanished), slot.emulation);
   const std::string node = usb::DeviceNode(slot.devnum);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), slot.handler, &error)) {
@@ -395,9 +386,13 @@ bool UsbTestbed::Plugged() const {
   return false;
 }
 
-size_t UsbTestbed::Devices() const { return m_impl->slots.size(); }
+size_t UsbTestbed::Devices() const {
+  return m_impl->slots.size();
+}
 
-void UsbTestbed::Unplug(size_t index) { m_impl->Unplug(index); }
+void UsbTestbed::Unplug(size_t index) {
+  m_impl->Unplug(index);
+}
 
 bool UsbTestbed::Plugged(size_t index) const {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
@@ -435,7 +430,9 @@ size_t UsbTestbed::OpenHandles(size_t index) const {
   return handles;
 }
 
-void UsbTestbed::PlugIn(size_t index) { m_impl->PlugIn(index, true); }
+void UsbTestbed::PlugIn(size_t index) {
+  m_impl->PlugIn(index, true);
+}
 
 void UsbTestbed::PlugInAfter(size_t index, std::chrono::milliseconds delay) {
   Impl& impl = *m_impl;
@@ -446,6 +443,8 @@ void UsbTestbed::PlugInAfter(size_t index, std::chrono::milliseconds delay) {
   impl.timerWake.notify_all();
 }
 
-std::string UsbTestbed::RootDir() const { return m_impl->root; }
+std::string UsbTestbed::RootDir() const {
+  return m_impl->root;
+}
 
 }  // namespace mirel

@@ -20,14 +20,14 @@ constexpr size_t kSetupValue = 2;
 constexpr size_t kSetupIndex = 4;
 constexpr size_t kSetupLength = 6;
 constexpr unsigned kDescriptorIndexMask = 0xFF;  // low byte of wValue
-constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET |
-                                   USBDEVFS_CAP_BULK_CONTINUATION |
-                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr long kStall = -1;
 constexpr size_t kStatusSize = 2;  // GET_STATUS answer
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 // Resolves a pointer in client memory; the caller owns the result.
 UMockdevIoctlData* Resolve(UMockdevIoctlData* data, size_t offset, size_t length) {
@@ -44,8 +44,7 @@ bool ReadUint(UMockdevIoctlData* arg, unsigned int& value) {
 }
 
 // Copies the requested part of a descriptor; -1 when there is none.
-long CopyDescriptor(const std::vector<uint8_t>& descriptor, uint8_t* data,
-                    uint16_t length) {
+long CopyDescriptor(const std::vector<uint8_t>& descriptor, uint8_t* data, uint16_t length) {
   const size_t n = std::min<size_t>(descriptor.size(), length);
   std::copy_n(descriptor.begin(), n, data);
   return static_cast<long>(n);
@@ -53,10 +52,13 @@ long CopyDescriptor(const std::vector<uint8_t>& descriptor, uint8_t* data,
 
 }  // namespace
 
-UsbfsEmulation::UsbfsEmulation(MirelDevice& device, bool configured, bool interfaceBusy,
-                               bool setConfigurationFails, std::function<void()> onUnplugDue)
-    : m_device(device), m_configured(configured), m_interfaceBusy(interfaceBusy),
-      m_setConfigurationFails(setConfigurationFails), m_onUnplugDue(std::move(onUnplugDue)) {}
+UsbfsEmulation::UsbfsEmulation(MirelDevice& device, bool configured, bool interfaceBusy, bool setConfigurationFails,
+                               std::function<void()> onUnplugDue)
+    : m_device(device),
+      m_configured(configured),
+      m_interfaceBusy(interfaceBusy),
+      m_setConfigurationFails(setConfigurationFails),
+      m_onUnplugDue(std::move(onUnplugDue)) {}
 
 UsbfsEmulation::~UsbfsEmulation() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -65,8 +67,7 @@ UsbfsEmulation::~UsbfsEmulation() {
     for (auto& urb : urbs) Release(urb);
 }
 
-gboolean UsbfsEmulation::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
-                                 gpointer self) {
+gboolean UsbfsEmulation::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
   auto* emulation = static_cast<UsbfsEmulation*>(self);
   bool unplugDue = false;
   Result result{};
@@ -74,8 +75,8 @@ gboolean UsbfsEmulation::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
   {
     std::lock_guard<std::mutex> lock(emulation->m_mutex);
     emulation->m_completed[client];  // first sight of a client registers it
-    result = emulation->Handle(client, umockdev_ioctl_client_get_request(client),
-                               umockdev_ioctl_client_get_arg(client), unplugDue);
+    result = emulation->Handle(client, umockdev_ioctl_client_get_request(client), umockdev_ioctl_client_get_arg(client),
+                               unplugDue);
     release.swap(emulation->m_releaseAfterComplete);
   }
   // Completing writes resolved memory (a reaped URB) back to the client, so
@@ -94,8 +95,7 @@ struct UsbfsEmulation::ClientWatch {
   UMockdevIoctlBase* handler;  // a reference: it owns the emulation
 };
 
-void UsbfsEmulation::OnClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
-                                       gpointer self) {
+void UsbfsEmulation::OnClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self) {
   auto* emulation = static_cast<UsbfsEmulation*>(self);
   {
     std::lock_guard<std::mutex> lock(emulation->m_mutex);
@@ -107,15 +107,13 @@ void UsbfsEmulation::OnClientConnected(UMockdevIoctlBase* handler, UMockdevIoctl
 
 void UsbfsEmulation::OnClientFinalized(gpointer data, GObject* client) {
   auto* watch = static_cast<ClientWatch*>(data);
-  OnClientVanished(watch->handler, reinterpret_cast<UMockdevIoctlClient*>(client),
-                   watch->emulation);
+  OnClientVanished(watch->handler, reinterpret_cast<UMockdevIoctlClient*>(client), watch->emulation);
   watch->emulation->m_clientGone.notify_all();
   g_object_unref(watch->handler);  // may delete the emulation
   delete watch;
 }
 
-void UsbfsEmulation::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,
-                                      gpointer self) {
+void UsbfsEmulation::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
   auto* emulation = static_cast<UsbfsEmulation*>(self);
   std::lock_guard<std::mutex> lock(emulation->m_mutex);
   auto& pending = emulation->m_pendingIn;
@@ -134,10 +132,8 @@ void UsbfsEmulation::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* c
   emulation->m_completed.erase(found);
 }
 
-UsbfsEmulation::Result UsbfsEmulation::Handle(UMockdevIoctlClient* client,
-                                              unsigned long request,
-                                              UMockdevIoctlData* arg,
-                                              bool& unplugDue) {
+UsbfsEmulation::Result UsbfsEmulation::Handle(UMockdevIoctlClient* client, unsigned long request,
+                                              UMockdevIoctlData* arg, bool& unplugDue) {
   // Reaping still works after a disconnect, as with the kernel. A reply
   // that was not ready at its submit may be by now: libusb keeps reaping
   // while it waits, so this is where a latency ends.
@@ -188,8 +184,7 @@ UsbfsEmulation::Result UsbfsEmulation::Handle(UMockdevIoctlClient* client,
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
       if (!ReadUint(arg, value)) return {-1, EFAULT};
-      return value == usb::kEndpointIn || value == usb::kEndpointOut
-                 ? Result{0, 0} : Result{-1, ENOENT};
+      return value == usb::kEndpointIn || value == usb::kEndpointOut ? Result{0, 0} : Result{-1, ENOENT};
     case USBDEVFS_RESET:
       return {0, 0};
     case USBDEVFS_GET_SPEED:
@@ -201,9 +196,7 @@ UsbfsEmulation::Result UsbfsEmulation::Handle(UMockdevIoctlClient* client,
   }
 }
 
-UsbfsEmulation::Result UsbfsEmulation::Submit(UMockdevIoctlClient* client,
-                                              UMockdevIoctlData* arg,
-                                              bool& unplugDue) {
+UsbfsEmulation::Result UsbfsEmulation::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool& unplugDue) {
   UMockdevIoctlData* urbData = Resolve(arg, 0, sizeof(usbdevfs_urb));
   if (!urbData) return {-1, EFAULT};
   auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
@@ -213,8 +206,7 @@ UsbfsEmulation::Result UsbfsEmulation::Submit(UMockdevIoctlClient* client,
   }
   UMockdevIoctlData* buffer = nullptr;
   if (urb->buffer_length > 0) {
-    buffer = Resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                     static_cast<size_t>(urb->buffer_length));
+    buffer = Resolve(urbData, offsetof(usbdevfs_urb, buffer), static_cast<size_t>(urb->buffer_length));
     if (!buffer) {
       g_object_unref(urbData);
       return {-1, EFAULT};
@@ -235,8 +227,7 @@ UsbfsEmulation::Result UsbfsEmulation::Submit(UMockdevIoctlClient* client,
 UsbfsEmulation::Result UsbfsEmulation::SubmitControl(Urb urb) {
   auto* header = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
   const size_t bufferLength = static_cast<size_t>(header->buffer_length);
-  if (bufferLength < kSetupSize ||
-      kSetupSize + Le16(urb.buffer->data + kSetupLength) > bufferLength) {
+  if (bufferLength < kSetupSize || kSetupSize + Le16(urb.buffer->data + kSetupLength) > bufferLength) {
     Release(urb);
     return {-1, EINVAL};
   }
@@ -252,7 +243,8 @@ UsbfsEmulation::Result UsbfsEmulation::SyncControl(UMockdevIoctlData* arg) {
   UMockdevIoctlData* transfer = Resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
   if (!transfer) return {-1, EFAULT};
   auto* ctrl = reinterpret_cast<usbdevfs_ctrltransfer*>(transfer->data);
-  uint8_t setup[kSetupSize] = {ctrl->bRequestType, ctrl->bRequest,
+  uint8_t setup[kSetupSize] = {ctrl->bRequestType,
+                               ctrl->bRequest,
                                static_cast<uint8_t>(ctrl->wValue),
                                static_cast<uint8_t>(ctrl->wValue >> 8),
                                static_cast<uint8_t>(ctrl->wIndex),
@@ -356,8 +348,7 @@ void UsbfsEmulation::DeliverReplies() {
     if (!reply) return;
     Urb urb = m_pendingIn.front();
     m_pendingIn.pop_front();
-    const size_t capacity =
-        static_cast<size_t>(reinterpret_cast<usbdevfs_urb*>(urb.urb->data)->buffer_length);
+    const size_t capacity = static_cast<size_t>(reinterpret_cast<usbdevfs_urb*>(urb.urb->data)->buffer_length);
     const size_t n = std::min(capacity, reply->size());
     if (n > 0) std::copy_n(reply->begin(), n, urb.buffer->data);
     // More than the read asked for is babble, as on a real bus.
@@ -372,8 +363,7 @@ void UsbfsEmulation::Complete(Urb urb, int status, size_t actualLength) {
   m_completed[urb.client].push_back(urb);
 }
 
-UsbfsEmulation::Result UsbfsEmulation::Reap(UMockdevIoctlClient* client,
-                                            UMockdevIoctlData* arg) {
+UsbfsEmulation::Result UsbfsEmulation::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   // A blocking reap is answered like a non-blocking one: libusb never
   // blocks in it, and nothing here could wake it.
   auto& completed = m_completed[client];
@@ -389,13 +379,11 @@ UsbfsEmulation::Result UsbfsEmulation::Reap(UMockdevIoctlClient* client,
   return {0, 0};
 }
 
-UsbfsEmulation::Result UsbfsEmulation::Discard(UMockdevIoctlClient* client,
-                                               UMockdevIoctlData* arg) {
+UsbfsEmulation::Result UsbfsEmulation::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   unsigned long address = 0;
   std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, arg->data_len));
-  auto it = std::find_if(m_pendingIn.begin(), m_pendingIn.end(), [&](const Urb& urb) {
-    return urb.client == client && urb.urb->client_addr == address;
-  });
+  auto it = std::find_if(m_pendingIn.begin(), m_pendingIn.end(),
+                         [&](const Urb& urb) { return urb.client == client && urb.urb->client_addr == address; });
   if (it == m_pendingIn.end()) return {-1, EINVAL};
   Urb urb = *it;
   m_pendingIn.erase(it);

@@ -23,19 +23,16 @@ class UsbfsEmulation {
   // the model asks to be unplugged and its last reply has been delivered.
   // setConfigurationFails: SETCONFIGURATION to the device's configuration
   // fails with EIO (unconfiguring still works).
-  UsbfsEmulation(MirelDevice& device, bool configured, bool interfaceBusy,
-                 bool setConfigurationFails, std::function<void()> onUnplugDue);
+  UsbfsEmulation(MirelDevice& device, bool configured, bool interfaceBusy, bool setConfigurationFails,
+                 std::function<void()> onUnplugDue);
   ~UsbfsEmulation();
   UsbfsEmulation(const UsbfsEmulation&) = delete;
   UsbfsEmulation& operator=(const UsbfsEmulation&) = delete;
 
   // umockdev signal handlers; user data is the UsbfsEmulation.
-  static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
-                          gpointer self);
-  static void OnClientConnected(UMockdevIoctlBase* handler,
-                                UMockdevIoctlClient* client, gpointer self);
-  static void OnClientVanished(UMockdevIoctlBase* handler,
-                               UMockdevIoctlClient* client, gpointer self);
+  static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+  static void OnClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+  static void OnClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
 
   // Pending URBs fail with ENODEV; later requests are refused with ENODEV.
   void Disconnect();
@@ -68,10 +65,8 @@ class UsbfsEmulation {
   // memory they describe written back to the client).
   std::vector<gpointer> m_releaseAfterComplete;
 
-  Result Handle(UMockdevIoctlClient* client, unsigned long request,
-                UMockdevIoctlData* arg, bool& unplugDue);
-  Result Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg,
-                bool& unplugDue);
+  Result Handle(UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg, bool& unplugDue);
+  Result Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool& unplugDue);
   Result SubmitControl(Urb urb);
   Result SubmitBulk(Urb urb, bool& unplugDue);
   Result Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -99,9 +94,9 @@ class UsbfsEmulation {
   mutable std::mutex m_mutex;
   bool m_connected = true;
   bool m_unplugReported = false;
-  std::map<UMockdevIoctlClient*, std::deque<Urb>> m_completed;  // per client
+  std::map<UMockdevIoctlClient*, std::deque<Urb>> m_completed;      // per client
   std::map<UMockdevIoctlClient*, std::set<unsigned int>> m_claims;  // per client
-  std::deque<Urb> m_pendingIn;  // bulk IN reads waiting for a reply
+  std::deque<Urb> m_pendingIn;                                      // bulk IN reads waiting for a reply
   mutable std::condition_variable m_clientGone;
 };
 

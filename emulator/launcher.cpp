@@ -41,12 +41,10 @@ bool LoadFiles(mirel::MirelDevice& device, const std::vector<mirel::MemoryLoad>&
   for (const auto& load : loads) {
     std::ifstream in(load.file, std::ios::binary);
     if (!in.is_open()) {
-      std::fprintf(stderr, "mirel-emulator: cannot open %s: %s\n", load.file.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "mirel-emulator: cannot open %s: %s\n", load.file.c_str(), std::strerror(errno));
       return false;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
       std::fprintf(stderr, "mirel-emulator: cannot read %s\n", load.file.c_str());
       return false;
@@ -172,12 +170,8 @@ int main(int argc, char** argv) {
     const mirel::MirelDevice& device = *models[k];
     const std::string log = mirel::ReportFile(options.logFile, k, models.size());
     const std::string dump = mirel::ReportFile(options.dumpFile, k, models.size());
-    written &= WriteReport(log, [&](std::ostream& out) {
-      mirel::WriteLog(out, device.Log());
-    });
-    written &= WriteReport(dump, [&](std::ostream& out) {
-      mirel::WriteDump(out, device.WrittenRanges());
-    });
+    written &= WriteReport(log, [&](std::ostream& out) { mirel::WriteLog(out, device.Log()); });
+    written &= WriteReport(dump, [&](std::ostream& out) { mirel::WriteDump(out, device.WrittenRanges()); });
   }
   return written ? status : kExitIoError;
 }

@@ -35,24 +35,24 @@ namespace {
 // A host-side client of the emulator: it takes the ids and wire values from
 // the device model's own headers (DeviceDescription.h, MirelDevice.h), not
 // from the device link in src/, whose faults it must be able to show.
-using mirel::usb::kVendorId;
 using mirel::usb::kProductId;
+using mirel::usb::kVendorId;
 constexpr int kInterface = mirel::usb::kInterfaceNumber;
-using mirel::usb::kEndpointOut;
-using mirel::usb::kEndpointIn;
-using mirel::kRequestTypeVendorOut;
-using mirel::kRequestTypeVendorIn;
+using mirel::kCmdErase;
+using mirel::kCmdGetInfo;
+using mirel::kCmdProgram;
+using mirel::kFrameHeaderSize;
+using mirel::kInfoPlatformOffset;
+using mirel::kInfoSerialOffset;
+using mirel::kReplyCapacity;
+using mirel::kReplyFlag;
 using mirel::kReqOpen;
 using mirel::kReqPlatform;
 using mirel::kReqPlatformLength;
-using mirel::kReplyCapacity;
-using mirel::kFrameHeaderSize;
-using mirel::kReplyFlag;
-using mirel::kCmdGetInfo;
-using mirel::kCmdErase;
-using mirel::kCmdProgram;
-using mirel::kInfoSerialOffset;
-using mirel::kInfoPlatformOffset;
+using mirel::kRequestTypeVendorIn;
+using mirel::kRequestTypeVendorOut;
+using mirel::usb::kEndpointIn;
+using mirel::usb::kEndpointOut;
 constexpr size_t kBlockSize = mirel::kProgramDataSize;
 constexpr size_t kInfoMinimum = kInfoPlatformOffset + sizeof(uint16_t);  // up to the platform id
 constexpr unsigned kTimeoutMs = 1000;
@@ -74,28 +74,30 @@ using mirel::host::Put32;
 
 // One command frame out, one reply in: the reply's payload, or nothing
 // with why in `error`.
-std::optional<Bytes> TryExchange(libusb_device_handle* handle, uint16_t code,
-                                 const Bytes& payload, std::string& error) {
+std::optional<Bytes> TryExchange(libusb_device_handle* handle, uint16_t code, const Bytes& payload,
+                                 std::string& error) {
   Bytes frame = Frame(code, payload);
   int sent = 0;
-  int r = libusb_bulk_transfer(handle, kEndpointOut, frame.data(),
-                               static_cast<int>(frame.size()), &sent, kTimeoutMs);
+  int r = libusb_bulk_transfer(handle, kEndpointOut, frame.data(), static_cast<int>(frame.size()), &sent, kTimeoutMs);
   if (r != 0 || sent != static_cast<int>(frame.size())) {
     error = std::string("bulk write") + (r ? std::string(": ") + libusb_error_name(r) : "");
     return std::nullopt;
   }
   Bytes reply(kReplyCapacity);
   int got = 0;
-  r = libusb_bulk_transfer(handle, kEndpointIn, reply.data(),
-                           static_cast<int>(reply.size()), &got, kTimeoutMs);
+  r = libusb_bulk_transfer(handle, kEndpointIn, reply.data(), static_cast<int>(reply.size()), &got, kTimeoutMs);
   if (r != 0) {
     error = std::string("bulk read: ") + libusb_error_name(r);
     return std::nullopt;
   }
-  if (got < static_cast<int>(kFrameHeaderSize)) error = "reply too short";
-  else if (Get16(&reply[kLengthOffset]) != got) error = "reply length field disagrees";
-  else if (Get16(&reply[kCodeOffset]) != (code | kReplyFlag)) error = "reply code mismatch";
-  else return Bytes(reply.begin() + kFrameHeaderSize, reply.begin() + got);
+  if (got < static_cast<int>(kFrameHeaderSize))
+    error = "reply too short";
+  else if (Get16(&reply[kLengthOffset]) != got)
+    error = "reply length field disagrees";
+  else if (Get16(&reply[kCodeOffset]) != (code | kReplyFlag))
+    error = "reply code mismatch";
+  else
+    return Bytes(reply.begin() + kFrameHeaderSize, reply.begin() + got);
   return std::nullopt;
 }
 
@@ -108,8 +110,8 @@ Bytes Exchange(libusb_device_handle* handle, uint16_t code, const Bytes& payload
 
 bool Matches(libusb_device* device) {
   libusb_device_descriptor descriptor;
-  return libusb_get_device_descriptor(device, &descriptor) == 0 &&
-         descriptor.idVendor == kVendorId && descriptor.idProduct == kProductId;
+  return libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.idVendor == kVendorId &&
+         descriptor.idProduct == kProductId;
 }
 
 // The matching devices in list order; the caller frees the list.
@@ -195,9 +197,12 @@ std::string Describe(libusb_device* device) {
     std::string error;
     std::optional<Bytes> info;
     if (r == 0) info = TryExchange(handle, kCmdGetInfo, {}, error);
-    if (r != 0) text = failure("REQ_OPEN", r < 0 ? r : 0);
-    else if (!info) text = ": " + error;
-    else if (info->size() < kInfoMinimum) text = ": information payload too short";
+    if (r != 0)
+      text = failure("REQ_OPEN", r < 0 ? r : 0);
+    else if (!info)
+      text = ": " + error;
+    else if (info->size() < kInfoMinimum)
+      text = ": information payload too short";
     else {
       char serial[16];
       std::snprintf(serial, sizeof serial, " serial 0x%04x", Get16(&(*info)[kInfoSerialOffset]));
@@ -233,8 +238,8 @@ void WaitFor(size_t wanted, long timeoutMs) {
     libusb_exit(context);
     const auto now = std::chrono::steady_clock::now();
     if (found >= wanted) {
-      std::printf("listed after %lld ms\n", static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()));
+      std::printf("listed after %lld ms\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()));
       return;
     }
     if (now >= deadline) Die("no device listed within " + std::to_string(timeoutMs) + " ms");
@@ -293,16 +298,15 @@ int main(int argc, char** argv) {
 
   if (askPlatform) {
     uint8_t id[kReqPlatformLength];
-    r = libusb_control_transfer(handle, kRequestTypeVendorIn, kReqPlatform, 0, 0, id,
-                                kReqPlatformLength, kTimeoutMs);
+    r = libusb_control_transfer(handle, kRequestTypeVendorIn, kReqPlatform, 0, 0, id, kReqPlatformLength, kTimeoutMs);
     if (r != kReqPlatformLength) Die("REQ_PLATFORM", r < 0 ? r : 0);
     std::printf("platform request 0x%04x\n", Get16(id));
   }
 
   Bytes info = Exchange(handle, kCmdGetInfo, {});
   if (info.size() < kInfoMinimum) Die("information payload too short");
-  std::printf("info size=%zu serial=0x%04x platform=0x%04x\n", info.size(),
-              Get16(&info[kInfoSerialOffset]), Get16(&info[kInfoPlatformOffset]));
+  std::printf("info size=%zu serial=0x%04x platform=0x%04x\n", info.size(), Get16(&info[kInfoSerialOffset]),
+              Get16(&info[kInfoPlatformOffset]));
 
   if (program) {
     Bytes erase;
@@ -322,11 +326,8 @@ int main(int argc, char** argv) {
       std::copy(next.begin(), next.end(), block.begin());
       Exchange(handle, kCmdProgram, block);
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (count > 0)
-      std::printf("exchanges=%ld seconds=%.3f rate=%.0f/s\n", count, seconds,
-                  count / seconds);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (count > 0) std::printf("exchanges=%ld seconds=%.3f rate=%.0f/s\n", count, seconds, count / seconds);
   }
 
   libusb_release_interface(handle, kInterface);

@@ -30,29 +30,49 @@ char openMarker;
 
 }  // namespace
 
-void FeedTransport(const uint8_t* data, size_t size) { input = Input{data, size, 0, {}}; }
+void FeedTransport(const uint8_t* data, size_t size) {
+  input = Input{data, size, 0, {}};
+}
 
-size_t BytesLeft() { return input.size - input.at; }
+size_t BytesLeft() {
+  return input.size - input.at;
+}
 
-uint8_t TakeByte() { return BytesLeft() > 0 ? input.data[input.at++] : 0; }
+uint8_t TakeByte() {
+  return BytesLeft() > 0 ? input.data[input.at++] : 0;
+}
 
 uint16_t Take16() {
   const uint8_t low = TakeByte();
   return static_cast<uint16_t>(low | TakeByte() << 8);
 }
 
-const Traffic& SeenTraffic() { return input.traffic; }
+const Traffic& SeenTraffic() {
+  return input.traffic;
+}
 
 }  // namespace fuzz
 
 kpUsbDevice::kpUsbDevice(int outPipe, int inEndpoint)
-    : m_deviceInterface(nullptr), m_interface(-1), m_vendorId(0), m_productId(0), m_outPipe(outPipe),
-      m_inPipe(inEndpoint & 0x0F), m_failure(Failure::None), m_context(nullptr), m_outEndpoint(0), m_inEndpoint(0),
+    : m_deviceInterface(nullptr),
+      m_interface(-1),
+      m_vendorId(0),
+      m_productId(0),
+      m_outPipe(outPipe),
+      m_inPipe(inEndpoint & 0x0F),
+      m_failure(Failure::None),
+      m_context(nullptr),
+      m_outEndpoint(0),
+      m_inEndpoint(0),
       m_where{0, 0, 0} {}
 
-kpUsbDevice::~kpUsbDevice() { Close(); }
+kpUsbDevice::~kpUsbDevice() {
+  Close();
+}
 
-std::vector<kpUsbDevice::Location> kpUsbDevice::List(uint16_t, uint16_t) { return {}; }
+std::vector<kpUsbDevice::Location> kpUsbDevice::List(uint16_t, uint16_t) {
+  return {};
+}
 
 bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int) {
   Close();
@@ -69,9 +89,13 @@ void kpUsbDevice::Close() {
   m_interface = -1;
 }
 
-bool kpUsbDevice::Command(uint8_t, int16_t, int) { return IsOpen() && !(fuzz::TakeByte() & fuzz::kFailBit); }
+bool kpUsbDevice::Command(uint8_t, int16_t, int) {
+  return IsOpen() && !(fuzz::TakeByte() & fuzz::kFailBit);
+}
 
-uint16_t kpUsbDevice::Platform() { return IsOpen() ? fuzz::Take16() : 0; }
+uint16_t kpUsbDevice::Platform() {
+  return IsOpen() ? fuzz::Take16() : 0;
+}
 
 uint32_t kpUsbDevice::Write(const unsigned char* data, uint32_t length, uint32_t) {
   if (!IsOpen()) return 0;

@@ -19,9 +19,9 @@ uint16_t Take16();
 
 // What the host sent and got in the last bulk transfers.
 struct Traffic {
-  size_t writes = 0;                // Write calls that reached an open transport
-  std::vector<uint8_t> lastWrite;   // the frame of the last of them
-  std::vector<uint8_t> lastRead;    // the bytes the last Read returned
+  size_t writes = 0;               // Write calls that reached an open transport
+  std::vector<uint8_t> lastWrite;  // the frame of the last of them
+  std::vector<uint8_t> lastRead;   // the bytes the last Read returned
 };
 const Traffic& SeenTraffic();
 

@@ -17,8 +17,14 @@ using Device = kpUsbUpdateDevice;
 
 // Reply buffers of these capacities (exactly that many bytes, so the
 // sanitizer sees a write past them); -1 and 0 are legal and take nothing.
-constexpr int kCapacities[] = {-1, 0, 1, Device::HEADER_SIZE, Device::INFO_REPLY_SIZE - 1, Device::INFO_REPLY_SIZE,
-                               Device::MAX_PAYLOAD, Device::FRAME_SIZE + 1};
+constexpr int kCapacities[] = {-1,
+                               0,
+                               1,
+                               Device::HEADER_SIZE,
+                               Device::INFO_REPLY_SIZE - 1,
+                               Device::INFO_REPLY_SIZE,
+                               Device::MAX_PAYLOAD,
+                               Device::FRAME_SIZE + 1};
 constexpr size_t kCapacityCount = sizeof kCapacities / sizeof kCapacities[0];
 // Lengths around the largest payload, and a negative one.
 constexpr int kLengthSpan = Device::MAX_PAYLOAD + 8;
@@ -28,7 +34,9 @@ constexpr uint32_t kProgramSpan = Device::BLOCK_SIZE + 4;
 
 enum Operation : uint8_t { kErase, kProgram, kSetInfo, kSendCommand, kReopen, kOperationCount };
 
-uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
 
 uint32_t Take32() {
   const uint32_t low = fuzz::Take16();
@@ -125,8 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckAccepted(result, Device::CMD_SET_INFO, writes);
         break;
       }
-      case kSendCommand: SendCommand(device); break;
-      case kReopen: CheckOpen(device, device.Open(kMirelVendorId, kMirelProductId, kpUsbDevice::kFirstThatOpens)); break;
+      case kSendCommand:
+        SendCommand(device);
+        break;
+      case kReopen:
+        CheckOpen(device, device.Open(kMirelVendorId, kMirelProductId, kpUsbDevice::kFirstThatOpens));
+        break;
     }
   }
   return 0;

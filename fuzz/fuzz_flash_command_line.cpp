@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const flash::ParsedCommandLine parsed = flash::ParseCommandLine(static_cast<int>(arguments.size()), argv.data());
   // main prints an error's text through the filter; it may quote any argument.
-  if (parsed.kind == flash::ParsedCommandLine::Kind::Error && !SafeToPrint(flash::Printable(parsed.text)))
-    std::abort();
+  if (parsed.kind == flash::ParsedCommandLine::Kind::Error && !SafeToPrint(flash::Printable(parsed.text))) std::abort();
   if (parsed.kind != flash::ParsedCommandLine::Kind::Run) return 0;
   const flash::Options& o = parsed.options;
   if (o.waitSeconds && *o.waitSeconds > kLongestWaitSeconds) std::abort();

@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> checked(data, data + size);
   kpImagePlan plan;
   const bool planned = kpPrepareImage(checked.data(), uint32_t(size), &plan) == kpVerdict::Ok;
-  if (planned && (plan.length != size ||
-                  uint64_t(plan.baseAddress) + uint64_t(plan.Blocks()) * kpUsbUpdateDevice::BLOCK_SIZE - 1 > UINT32_MAX))
+  if (planned &&
+      (plan.length != size ||
+       uint64_t(plan.baseAddress) + uint64_t(plan.Blocks()) * kpUsbUpdateDevice::BLOCK_SIZE - 1 > UINT32_MAX))
     std::abort();
 
   ImageInfo info;

@@ -18,17 +18,28 @@ constexpr int kSteps = 11;
 
 uint32_t Step(uint32_t state, int counter) {
   switch (counter) {
-    case 0: return state * kMul0;
-    case 1: return state - kSub1;
-    case 2: return state + kAdd2;
-    case 3: return state / kDiv3;
-    case 4: return state >> kShift4;
-    case 5: return state * kMul5;
-    case 6: return state - kSub6;
-    case 7: return state + kAdd7;
-    case 8: return state / kDiv8;
-    case 9: return state + kAdd9;
-    default: return state * kMul10;
+    case 0:
+      return state * kMul0;
+    case 1:
+      return state - kSub1;
+    case 2:
+      return state + kAdd2;
+    case 3:
+      return state / kDiv3;
+    case 4:
+      return state >> kShift4;
+    case 5:
+      return state * kMul5;
+    case 6:
+      return state - kSub6;
+    case 7:
+      return state + kAdd7;
+    case 8:
+      return state / kDiv8;
+    case 9:
+      return state + kAdd9;
+    default:
+      return state * kMul10;
   }
 }
 

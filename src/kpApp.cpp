@@ -6,13 +6,10 @@ kpApp::~kpApp() {}
 
 // No call to wxApp::OnInit: the program takes no command-line options. The
 // toolkit's clean-up deletes the dialog.
-bool kpApp::OnInit()
-{
-    kpUpdateDlg* dialog = new kpUpdateDlg(NULL, wxID_ANY, wxDefaultPosition,
-                                          wxDefaultSize, kpDialogStyle);
-    if (dialog->IsUsable())
-        dialog->ShowModal();
-    return false;
+bool kpApp::OnInit() {
+  kpUpdateDlg* dialog = new kpUpdateDlg(NULL, wxID_ANY, wxDefaultPosition, wxDefaultSize, kpDialogStyle);
+  if (dialog->IsUsable()) dialog->ShowModal();
+  return false;
 }
 
 // Tests link the class without the program's entry point.

@@ -14,141 +14,137 @@ namespace {
 constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 constexpr uint32_t kBlockSize = kpUsbUpdateDevice::BLOCK_SIZE;
 
-uint16_t FirstWord(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t FirstWord(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // Closes the descriptor on every way out.
 struct FileCloser {
-    int fd;
-    ~FileCloser() { ::close(fd); }
+  int fd;
+  ~FileCloser() { ::close(fd); }
 };
 
 }  // namespace
 
-const char* kpVerdictText(kpVerdict verdict)
-{
-    switch (verdict) {
-    case kpVerdict::Ok: return "";
+const char* kpVerdictText(kpVerdict verdict) {
+  switch (verdict) {
+    case kpVerdict::Ok:
+      return "";
     case kpVerdict::Missing:
-    case kpVerdict::Unreadable: return "Unable to read Firmware File";
-    case kpVerdict::TooBig: return "Firmware File is too big";
-    case kpVerdict::Wrong: return "Firmware File is wrong";
-    case kpVerdict::OtherPlatform: return "Firmware is for a different Device";
+    case kpVerdict::Unreadable:
+      return "Unable to read Firmware File";
+    case kpVerdict::TooBig:
+      return "Firmware File is too big";
+    case kpVerdict::Wrong:
+      return "Firmware File is wrong";
+    case kpVerdict::OtherPlatform:
+      return "Firmware is for a different Device";
+  }
+  return "";
+}
+
+uint32_t kpImagePlan::Blocks() const {
+  return length / kBlockSize + (length % kBlockSize != 0 ? 1 : 0);
+}
+
+kpVerdict kpCheckFileLength(int64_t length) {
+  if (length < 0) return kpVerdict::Unreadable;
+  if (length > int64_t{kImageMaxSize}) return kpVerdict::TooBig;
+  return kpVerdict::Ok;
+}
+
+kpVerdict kpCheckFileRead(int64_t length, int64_t bytesRead) {
+  return bytesRead == length ? kpVerdict::Ok : kpVerdict::Unreadable;
+}
+
+kpVerdict kpReadImageFile(const char* path, unsigned char* buffer, uint32_t* length, int* error) {
+  int ignored = 0;
+  int& why = error ? *error : ignored;
+  why = 0;
+  // Non-blocking, so that a FIFO chosen by mistake cannot stall the open.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = errno;
+    return errno == ENOENT ? kpVerdict::Missing : kpVerdict::Unreadable;
+  }
+  FileCloser closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    why = errno;
+    return kpVerdict::Unreadable;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return kpVerdict::Unreadable;
+  }
+  const kpVerdict limit = kpCheckFileLength(info.st_size);
+  if (limit != kpVerdict::Ok) return limit;
+
+  int64_t done = 0;
+  while (done < info.st_size) {
+    const ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(info.st_size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = errno;
+      return kpVerdict::Unreadable;
     }
-    return "";
+    if (n == 0) break;  // the file shrank under us
+    done += n;
+  }
+  const kpVerdict read = kpCheckFileRead(info.st_size, done);
+  if (read != kpVerdict::Ok) return read;
+  // More bytes than its length: it grew while it was read, or (a kernel
+  // file) has no true length. Either way what was read is not the file.
+  unsigned char more;
+  ssize_t extra;
+  do extra = ::read(fd, &more, 1);
+  while (extra < 0 && errno == EINTR);
+  if (extra != 0) {
+    why = extra < 0 ? errno : 0;
+    return kpVerdict::Unreadable;
+  }
+  *length = static_cast<uint32_t>(done);
+  return kpVerdict::Ok;
 }
 
-uint32_t kpImagePlan::Blocks() const
-{
-    return length / kBlockSize + (length % kBlockSize != 0 ? 1 : 0);
+kpVerdict kpPrepareImage(unsigned char* image, uint32_t length, kpImagePlan* plan) {
+  const bool scrambled = length >= 2 && FirstWord(image) != kImageMagic;
+  ImageInfo info;
+  if (!PrepareImage(image, length, &info)) return kpVerdict::Wrong;
+  kpImagePlan checked;
+  checked.scrambled = scrambled;
+  checked.platform = info.platform;
+  checked.baseAddress = info.baseAddress;
+  checked.length = length;
+  // The last block is sent whole: its padding must not wrap to address 0,
+  // where nothing was erased.
+  if (info.baseAddress + uint64_t{checked.Blocks()} * kBlockSize > kAddressSpace) return kpVerdict::Wrong;
+  *plan = checked;
+  return kpVerdict::Ok;
 }
 
-kpVerdict kpCheckFileLength(int64_t length)
-{
-    if (length < 0) return kpVerdict::Unreadable;
-    if (length > int64_t{kImageMaxSize}) return kpVerdict::TooBig;
-    return kpVerdict::Ok;
+kpVerdict kpCheckPlatform(const kpImagePlan& plan, uint16_t devicePlatform) {
+  return plan.platform == devicePlatform ? kpVerdict::Ok : kpVerdict::OtherPlatform;
 }
 
-kpVerdict kpCheckFileRead(int64_t length, int64_t bytesRead)
-{
-    return bytesRead == length ? kpVerdict::Ok : kpVerdict::Unreadable;
+int kpEraseFor(kpUsbUpdateDevice& device, const kpImagePlan& plan) {
+  return device.Erase(plan.baseAddress, plan.length);
 }
 
-kpVerdict kpReadImageFile(const char* path, unsigned char* buffer, uint32_t* length, int* error)
-{
-    int ignored = 0;
-    int& why = error ? *error : ignored;
-    why = 0;
-    // Non-blocking, so that a FIFO chosen by mistake cannot stall the open.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        why = errno;
-        return errno == ENOENT ? kpVerdict::Missing : kpVerdict::Unreadable;
-    }
-    FileCloser closer{fd};
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
-        why = errno;
-        return kpVerdict::Unreadable;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        why = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        return kpVerdict::Unreadable;
-    }
-    const kpVerdict limit = kpCheckFileLength(info.st_size);
-    if (limit != kpVerdict::Ok) return limit;
-
-    int64_t done = 0;
-    while (done < info.st_size) {
-        const ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(info.st_size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = errno;
-            return kpVerdict::Unreadable;
-        }
-        if (n == 0) break;  // the file shrank under us
-        done += n;
-    }
-    const kpVerdict read = kpCheckFileRead(info.st_size, done);
-    if (read != kpVerdict::Ok) return read;
-    // More bytes than its length: it grew while it was read, or (a kernel
-    // file) has no true length. Either way what was read is not the file.
-    unsigned char more;
-    ssize_t extra;
-    do
-        extra = ::read(fd, &more, 1);
-    while (extra < 0 && errno == EINTR);
-    if (extra != 0) {
-        why = extra < 0 ? errno : 0;
-        return kpVerdict::Unreadable;
-    }
-    *length = static_cast<uint32_t>(done);
-    return kpVerdict::Ok;
+int kpProgramBlockAt(kpUsbUpdateDevice& device, const kpImagePlan& plan, const unsigned char* image, uint32_t offset) {
+  if (offset >= plan.length) return kpUsbUpdateDevice::ERR_WRITE;  // past the image: nothing to send
+  const uint32_t length = std::min(plan.length - offset, kBlockSize);
+  return device.Program(plan.baseAddress + offset, image + offset, length);
 }
 
-kpVerdict kpPrepareImage(unsigned char* image, uint32_t length, kpImagePlan* plan)
-{
-    const bool scrambled = length >= 2 && FirstWord(image) != kImageMagic;
-    ImageInfo info;
-    if (!PrepareImage(image, length, &info)) return kpVerdict::Wrong;
-    kpImagePlan checked;
-    checked.scrambled = scrambled;
-    checked.platform = info.platform;
-    checked.baseAddress = info.baseAddress;
-    checked.length = length;
-    // The last block is sent whole: its padding must not wrap to address 0,
-    // where nothing was erased.
-    if (info.baseAddress + uint64_t{checked.Blocks()} * kBlockSize > kAddressSpace)
-        return kpVerdict::Wrong;
-    *plan = checked;
-    return kpVerdict::Ok;
-}
-
-kpVerdict kpCheckPlatform(const kpImagePlan& plan, uint16_t devicePlatform)
-{
-    return plan.platform == devicePlatform ? kpVerdict::Ok : kpVerdict::OtherPlatform;
-}
-
-int kpEraseFor(kpUsbUpdateDevice& device, const kpImagePlan& plan)
-{
-    return device.Erase(plan.baseAddress, plan.length);
-}
-
-int kpProgramBlockAt(kpUsbUpdateDevice& device, const kpImagePlan& plan,
-                     const unsigned char* image, uint32_t offset)
-{
-    if (offset >= plan.length) return kpUsbUpdateDevice::ERR_WRITE;  // past the image: nothing to send
-    const uint32_t length = std::min(plan.length - offset, kBlockSize);
-    return device.Program(plan.baseAddress + offset, image + offset, length);
-}
-
-const char* kpOpenFailureText(kpUsbDevice::Failure failure)
-{
-    switch (failure) {
+const char* kpOpenFailureText(kpUsbDevice::Failure failure) {
+  switch (failure) {
     case kpUsbDevice::Failure::AccessDenied:
-        return "Access to the device was denied\n"
-               "Install the udev rule for 1781:0b40 and plug the device in again.";
-    case kpUsbDevice::Failure::Busy: return "The device is in use by another program";
-    default: return kpTextNoDevice;
-    }
+      return "Access to the device was denied\n"
+             "Install the udev rule for 1781:0b40 and plug the device in again.";
+    case kpUsbDevice::Failure::Busy:
+      return "The device is in use by another program";
+    default:
+      return kpTextNoDevice;
+  }
 }

@@ -21,12 +21,12 @@ inline constexpr char kpTextNoMemory[] = "Not enough memory for a Firmware File"
 
 // The outcome of checking a file or an image.
 enum class kpVerdict {
-    Ok,
-    Missing,        // the file does not exist
-    Unreadable,     // not a regular file, or the read failed or did not match its length
-    TooBig,         // longer than kImageMaxSize
-    Wrong,          // not an image, or it would not fit the address space
-    OtherPlatform,  // meant for another platform than the device's
+  Ok,
+  Missing,        // the file does not exist
+  Unreadable,     // not a regular file, or the read failed or did not match its length
+  TooBig,         // longer than kImageMaxSize
+  Wrong,          // not an image, or it would not fit the address space
+  OtherPlatform,  // meant for another platform than the device's
 };
 
 // The dialog's text for a verdict other than Ok.
@@ -34,11 +34,11 @@ const char* kpVerdictText(kpVerdict verdict);
 
 // What a recognised image will do on the device.
 struct kpImagePlan {
-    bool scrambled = false;    // the file was stored scrambled
-    uint16_t platform = 0;
-    uint32_t baseAddress = 0;  // erase start; block 0 goes here
-    uint32_t length = 0;       // bytes of the image; the erase length
-    uint32_t Blocks() const;   // program frames the image needs
+  bool scrambled = false;  // the file was stored scrambled
+  uint16_t platform = 0;
+  uint32_t baseAddress = 0;  // erase start; block 0 goes here
+  uint32_t length = 0;       // bytes of the image; the erase length
+  uint32_t Blocks() const;   // program frames the image needs
 };
 
 // Limits on a file before and after it is read: a length the buffer cannot
@@ -66,12 +66,10 @@ int kpEraseFor(kpUsbUpdateDevice& device, const kpImagePlan& plan);
 // Programs the block that starts at image offset `offset` (a multiple of
 // kpUsbUpdateDevice::BLOCK_SIZE below plan.length) with the image bytes
 // left there; Program pads a partial block with 0xFF. The device's result.
-int kpProgramBlockAt(kpUsbUpdateDevice& device, const kpImagePlan& plan,
-                     const unsigned char* image, uint32_t offset);
+int kpProgramBlockAt(kpUsbUpdateDevice& device, const kpImagePlan& plan, const unsigned char* image, uint32_t offset);
 // The offset of the block after the one at `offset`.
-constexpr uint32_t kpNextBlock(uint32_t offset)
-{
-    return offset + kpUsbUpdateDevice::BLOCK_SIZE;
+constexpr uint32_t kpNextBlock(uint32_t offset) {
+  return offset + kpUsbUpdateDevice::BLOCK_SIZE;
 }
 
 // Why a connection could not be made, for the user.

@@ -12,8 +12,8 @@ constexpr uint8_t kVendorIn = LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVI
 constexpr uint8_t REQ_PLATFORM = 2;
 constexpr int kPlatformLength = 2;
 constexpr unsigned kControlTimeoutMs = 1000;  // for requests that carry none
-constexpr int kFirstConfiguration = 0;         // configuration index
-constexpr int kPipeMask = 0x0F;                // endpoint number bits
+constexpr int kFirstConfiguration = 0;        // configuration index
+constexpr int kPipeMask = 0x0F;               // endpoint number bits
 
 // The interface-step diagnostics; the status is libusb's error code.
 void Report(const char* format, int status) {
@@ -36,7 +36,9 @@ kpUsbDevice::kpUsbDevice(int outPipe, int inEndpoint)
       m_inEndpoint(0),
       m_where{-1, 0, 0} {}
 
-kpUsbDevice::~kpUsbDevice() { Close(); }
+kpUsbDevice::~kpUsbDevice() {
+  Close();
+}
 
 bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int which) {
   Close();
@@ -196,8 +198,8 @@ bool kpUsbDevice::Command(uint8_t request, int16_t value, int timeoutMs) {
 uint16_t kpUsbDevice::Platform() {
   if (m_deviceInterface == nullptr || m_interface < 0) return 0;
   unsigned char bytes[kPlatformLength] = {};
-  const int result =
-      libusb_control_transfer(m_deviceInterface, kVendorIn, REQ_PLATFORM, 0, 0, bytes, kPlatformLength, kControlTimeoutMs);
+  const int result = libusb_control_transfer(m_deviceInterface, kVendorIn, REQ_PLATFORM, 0, 0, bytes, kPlatformLength,
+                                             kControlTimeoutMs);
   if (result != kPlatformLength) return 0;
   return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }

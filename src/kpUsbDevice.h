@@ -81,7 +81,7 @@ class kpUsbDevice {
   Failure m_failure;
 
  private:
-  libusb_context* m_context;  // one per connection, no shared state
+  libusb_context* m_context;    // one per connection, no shared state
   unsigned char m_outEndpoint;  // endpoint addresses behind the pipes
   unsigned char m_inEndpoint;
   Location m_where;

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int kOutPipe = 2;       // second endpoint of the interface
+constexpr int kOutPipe = 2;        // second endpoint of the interface
 constexpr int kInEndpoint = 0x81;  // first endpoint, IN
 constexpr unsigned char kBlank = 0xFF;
 
@@ -17,7 +17,9 @@ void Put32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Get16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 }  // namespace
 

@@ -16,11 +16,11 @@ class kpUsbUpdateDevice : public kpUsbDevice {
   static constexpr uint16_t CMD_SET_INFO = 6;
   static constexpr uint16_t REPLY_FLAG = 0x4000;
   static constexpr uint8_t REQ_OPEN = 1;
-  static constexpr int TIMEOUT_MS = 1000;     // every transfer
-  static constexpr int HEADER_SIZE = 4;       // length and code fields
-  static constexpr int FRAME_SIZE = 516;      // largest frame either way
+  static constexpr int TIMEOUT_MS = 1000;  // every transfer
+  static constexpr int HEADER_SIZE = 4;    // length and code fields
+  static constexpr int FRAME_SIZE = 516;   // largest frame either way
   static constexpr int MAX_PAYLOAD = FRAME_SIZE - HEADER_SIZE;
-  static constexpr int BLOCK_SIZE = 256;      // data bytes per program frame
+  static constexpr int BLOCK_SIZE = 256;  // data bytes per program frame
   static constexpr int PROGRAM_PAYLOAD = 4 + BLOCK_SIZE;
   static constexpr int ERASE_PAYLOAD = 8;
   static constexpr int SET_INFO_PAYLOAD = 256;
@@ -49,8 +49,7 @@ class kpUsbUpdateDevice : public kpUsbDevice {
   // One exchange: the frame out, one reply in. The payload length (0 or
   // more, capped at `capacity` when a reply buffer is given) or ERR_*.
   // A payload over MAX_PAYLOAD is refused with ERR_WRITE, unsent.
-  int SendCommand(uint16_t code, int length, const unsigned char* payload,
-                  unsigned char* reply, int capacity);
+  int SendCommand(uint16_t code, int length, const unsigned char* payload, unsigned char* reply, int capacity);
   // Erases `length` bytes from `address` (inclusive end, modulo 2^32).
   int Erase(uint32_t address, uint32_t length);
   // Programs up to BLOCK_SIZE bytes at `address`; the rest of the block

@@ -28,8 +28,7 @@ void DialogTest::SetUp() {
   ASSERT_NE(mkdtemp(folder), nullptr);
   m_folder = folder;
   m_noOtherDialogs = std::make_unique<GTestModalHook>(__FILE__, __LINE__, "DialogTest");
-  m_dialog = std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition,
-                                           wxDefaultSize, kpDialogStyle);
+  m_dialog = std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition, wxDefaultSize, kpDialogStyle);
   m_dialog->Show();
   // Update-UI events reach only controls that are on screen.
   for (int i = 0; i < kShowRounds && !Button(ID_UPDATE)->IsShownOnScreen(); ++i) {
@@ -54,9 +53,13 @@ wxGauge* DialogTest::Gauge() const {
   return wxDynamicCast(m_dialog->FindWindow(ID_GAUGE), wxGauge);
 }
 
-wxString DialogTest::Label(int id) const { return Button(id)->GetLabel(); }
+wxString DialogTest::Label(int id) const {
+  return Button(id)->GetLabel();
+}
 
-void DialogTest::Click(int id) { harness::Click(m_dialog.get(), id); }
+void DialogTest::Click(int id) {
+  harness::Click(m_dialog.get(), id);
+}
 
 void DialogTest::Idle(int rounds) {
   for (int i = 0; i < rounds; ++i) wxTheApp->ProcessIdle();

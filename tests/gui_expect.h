@@ -30,9 +30,7 @@ class GTestModalHook : public wxTestingModalHook {
     const int answer = wxTestingModalHook::Enter(dialog);
     return answer == wxID_NONE ? wxID_CANCEL : answer;
   }
-  void ReportFailure(const wxString& message) override {
-    ADD_FAILURE_AT(m_file, m_line) << message;
-  }
+  void ReportFailure(const wxString& message) override { ADD_FAILURE_AT(m_file, m_line) << message; }
 
  private:
   const char* m_file;
@@ -43,8 +41,7 @@ class GTestModalHook : public wxTestingModalHook {
 // button. `whileShown` runs while the box is up.
 class ExpectBox : public wxExpectModalBase<wxMessageDialog, ExpectBox> {
  public:
-  ExpectBox(const wxString& text, const wxString& caption, long icon,
-            std::function<void()> whileShown = {})
+  ExpectBox(const wxString& text, const wxString& caption, long icon, std::function<void()> whileShown = {})
       : m_text(text), m_caption(caption), m_icon(icon), m_whileShown(std::move(whileShown)) {}
 
   // The two kinds of box the program shows.
@@ -64,9 +61,7 @@ class ExpectBox : public wxExpectModalBase<wxMessageDialog, ExpectBox> {
     if (m_whileShown) m_whileShown();
     return wxID_OK;
   }
-  wxString GetDefaultDescription() const override {
-    return "message box \"" + m_text + "\"";
-  }
+  wxString GetDefaultDescription() const override { return "message box \"" + m_text + "\""; }
 
  private:
   wxString m_text;

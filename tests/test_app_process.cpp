@@ -32,8 +32,8 @@
 
 namespace {
 
-::testing::Environment* const kGui = ::testing::AddGlobalTestEnvironment(
-    new guitest::GuiEnvironment([] { return new wxApp; }));
+::testing::Environment* const kGui =
+    ::testing::AddGlobalTestEnvironment(new guitest::GuiEnvironment([] { return new wxApp; }));
 
 const char kTitle[] = "Mirel Firmware Update";
 const char kChooserTitle[] = "Select new Firmware";
@@ -42,7 +42,7 @@ const int kStatusAfterClose = 255;
 // length.
 const int kWaitRounds = 2000;
 const int kWaitRoundMs = 10;
-const std::chrono::milliseconds kExitWait(kWaitRounds * kWaitRoundMs);
+const std::chrono::milliseconds kExitWait(kWaitRounds* kWaitRoundMs);
 // Pixels inside the gauge's ends where its bar is sampled.
 const int kBarInset = 4;
 
@@ -69,8 +69,7 @@ bool PumpUntil(F done) {
 // The dialog is gone from the server before this returns, so that it is
 // not taken for the program's.
 wxRect ControlRect(XClient& x, int id) {
-  auto dialog = std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition,
-                                              wxDefaultSize, kpDialogStyle);
+  auto dialog = std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition, wxDefaultSize, kpDialogStyle);
   dialog->Show();
   Window w = 0;
   EXPECT_TRUE(PumpUntil([&] { return (w = x.Find(kTitle)) != 0; }));
@@ -81,7 +80,9 @@ wxRect ControlRect(XClient& x, int id) {
   return r;
 }
 
-wxPoint Centre(const wxRect& r) { return r.GetPosition() + wxPoint(r.width / 2, r.height / 2); }
+wxPoint Centre(const wxRect& r) {
+  return r.GetPosition() + wxPoint(r.width / 2, r.height / 2);
+}
 
 void ClickAt(const wxPoint& where) {
   wxUIActionSimulator input;
@@ -110,8 +111,7 @@ class ProcessTest : public ::testing::Test {
   }
   // The program under the launcher, with `args` for the program.
   std::vector<std::string> Command(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> command = {MIREL_EMULATOR, "--log", m_log, "--dump", m_dump,
-                                        "--", MIREL_UPDATE};
+    std::vector<std::string> command = {MIREL_EMULATOR, "--log", m_log, "--dump", m_dump, "--", MIREL_UPDATE};
     command.insert(command.end(), args.begin(), args.end());
     return command;
   }
@@ -193,8 +193,8 @@ TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
   const mirel::reports::Ranges memory = mirel::reports::ReadDump(m_dump);
   ASSERT_EQ(memory.size(), 1u) << "written memory is not one stretch";
   EXPECT_EQ(memory[0].first, kImageBase);
-  EXPECT_EQ(memory[0].second, std::vector<uint8_t>(image.begin(),
-                                                   image.begin() + blocks * kpUsbUpdateDevice::BLOCK_SIZE));
+  EXPECT_EQ(memory[0].second,
+            std::vector<uint8_t>(image.begin(), image.begin() + blocks * kpUsbUpdateDevice::BLOCK_SIZE));
 }
 
 }  // namespace

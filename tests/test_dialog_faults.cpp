@@ -39,23 +39,34 @@ struct Cell {
 
 const char* Name(Fault f) {
   switch (f) {
-    case Fault::NoReply: return "no reply";
-    case Fault::Short: return "short reply";
-    case Fault::WrongLength: return "wrong length field";
-    case Fault::NoFlag: return "no reply flag";
-    case Fault::Unplug: return "unplug";
-    case Fault::RefusedOpen: return "refused vendor request";
+    case Fault::NoReply:
+      return "no reply";
+    case Fault::Short:
+      return "short reply";
+    case Fault::WrongLength:
+      return "wrong length field";
+    case Fault::NoFlag:
+      return "no reply flag";
+    case Fault::Unplug:
+      return "unplug";
+    case Fault::RefusedOpen:
+      return "refused vendor request";
   }
   return "";
 }
 
 const char* Name(Phase p) {
   switch (p) {
-    case Phase::Open: return "Open";
-    case Phase::Erase: return "Erase";
-    case Phase::FirstBlock: return "first block";
-    case Phase::MiddleBlock: return "middle block";
-    case Phase::LastBlock: return "last block";
+    case Phase::Open:
+      return "Open";
+    case Phase::Erase:
+      return "Erase";
+    case Phase::FirstBlock:
+      return "first block";
+    case Phase::MiddleBlock:
+      return "middle block";
+    case Phase::LastBlock:
+      return "last block";
   }
   return "";
 }
@@ -63,29 +74,40 @@ const char* Name(Phase p) {
 // The frame of a run that the fault hits (counted from 1).
 size_t FrameOf(Phase p) {
   switch (p) {
-    case Phase::Open: return kInfoFrame;
-    case Phase::Erase: return kEraseFrame;
-    case Phase::FirstBlock: return kFirstBlockFrame;
-    case Phase::MiddleBlock: return kFirstBlockFrame + kMiddleBlock - 1;
-    case Phase::LastBlock: return kFirstBlockFrame + kBlocks - 1;
+    case Phase::Open:
+      return kInfoFrame;
+    case Phase::Erase:
+      return kEraseFrame;
+    case Phase::FirstBlock:
+      return kFirstBlockFrame;
+    case Phase::MiddleBlock:
+      return kFirstBlockFrame + kMiddleBlock - 1;
+    case Phase::LastBlock:
+      return kFirstBlockFrame + kBlocks - 1;
   }
   return 0;
 }
 
 uint16_t CodeOf(Phase p) {
   switch (p) {
-    case Phase::Open: return mirel::kCmdGetInfo;
-    case Phase::Erase: return mirel::kCmdErase;
-    default: return mirel::kCmdProgram;
+    case Phase::Open:
+      return mirel::kCmdGetInfo;
+    case Phase::Erase:
+      return mirel::kCmdErase;
+    default:
+      return mirel::kCmdProgram;
   }
 }
 
 // What the user is told.
 wxString BoxOf(Phase p) {
   switch (p) {
-    case Phase::Open: return "Unable to find device";
-    case Phase::Erase: return "Device Erase Failed";
-    default: return "Programming Error";
+    case Phase::Open:
+      return "Unable to find device";
+    case Phase::Erase:
+      return "Device Erase Failed";
+    default:
+      return "Programming Error";
   }
 }
 
@@ -105,15 +127,25 @@ std::vector<Cell> Matrix() {
 mirel::DeviceConfig Spoiled(const Cell& cell, size_t at) {
   mirel::DeviceConfig config = StandardDevice();
   switch (cell.fault) {
-    case Fault::NoReply: config.faultByIndex[at] = ReplyFault::NoReply; break;
-    case Fault::Short: config.faultByIndex[at] = ReplyFault::Short; break;
-    case Fault::WrongLength: config.faultByIndex[at] = ReplyFault::WrongLength; break;
-    case Fault::NoFlag: config.faultByIndex[at] = ReplyFault::NoFlag; break;
+    case Fault::NoReply:
+      config.faultByIndex[at] = ReplyFault::NoReply;
+      break;
+    case Fault::Short:
+      config.faultByIndex[at] = ReplyFault::Short;
+      break;
+    case Fault::WrongLength:
+      config.faultByIndex[at] = ReplyFault::WrongLength;
+      break;
+    case Fault::NoFlag:
+      config.faultByIndex[at] = ReplyFault::NoFlag;
+      break;
     case Fault::Unplug:
       config.faultByIndex[at] = ReplyFault::NoReply;
       config.unplugAfterCommand = at;
       break;
-    case Fault::RefusedOpen: config.refuseVendorRequest = true; break;
+    case Fault::RefusedOpen:
+      config.refuseVendorRequest = true;
+      break;
   }
   return config;
 }

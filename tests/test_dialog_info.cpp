@@ -25,14 +25,11 @@ struct InfoCase {
 
 TEST_F(InfoTest, ShowsVersionAndSerialOrEmptyThenCloses) {
   const InfoCase cases[] = {
-      {"plain", 4711, "1.4.2 (build 77)", false,
-       "Version on device: 1.4.2 (build 77)\nSerial: 4711"},
+      {"plain", 4711, "1.4.2 (build 77)", false, "Version on device: 1.4.2 (build 77)\nSerial: 4711"},
       {"serial 0", 0, "2.0", false, "Version on device: 2.0\nSerial: 0"},
       {"serial 65535", 0xFFFF, "2.0", false, "Version on device: 2.0\nSerial: 65535"},
-      {"126 bytes, no NUL", 7, FullVersion(), false,
-       "Version on device: " + FullVersion() + "\nSerial: 7"},
-      {"UTF-8", 7, "V\xC3\xA9rsion 3", false,
-       wxString::FromUTF8("Version on device: V\xC3\xA9rsion 3\nSerial: 7")},
+      {"126 bytes, no NUL", 7, FullVersion(), false, "Version on device: " + FullVersion() + "\nSerial: 7"},
+      {"UTF-8", 7, "V\xC3\xA9rsion 3", false, wxString::FromUTF8("Version on device: V\xC3\xA9rsion 3\nSerial: 7")},
       {"byte 2 is 0", 7, "", false, "Version on device: \nSerial: 7"},
       {"not UTF-8", 7, "\xFE\xC3", false, "Version on device: \nSerial: 7"},
       {"empty", 7, "", true, "Device empty"},
@@ -46,8 +43,8 @@ TEST_F(InfoTest, ShowsVersionAndSerialOrEmptyThenCloses) {
     Attach(config);
     Device().ClearLog();
     auto stillOpen = [] { EXPECT_TRUE(DeviceNodeOpen()); };
-    wxTEST_DIALOG(Click(ID_INFO), c.empty ? ExpectBox::Error(c.expected, stillOpen)
-                                          : ExpectBox::Message(c.expected, stillOpen));
+    wxTEST_DIALOG(Click(ID_INFO),
+                  c.empty ? ExpectBox::Error(c.expected, stillOpen) : ExpectBox::Message(c.expected, stillOpen));
     EXPECT_FALSE(DeviceNodeOpen());
     ASSERT_EQ(Frames().size(), 1u);
     EXPECT_EQ(Frames()[0].code, mirel::kCmdGetInfo);
@@ -60,8 +57,7 @@ TEST_F(InfoTest, WithoutDeviceSaysUnableToFindDevice) {
   EXPECT_FALSE(DeviceNodeOpen());
   // Plugged in again, the next click shows the version.
   Attach();
-  wxTEST_DIALOG(Click(ID_INFO),
-                ExpectBox::Message("Version on device: 1.4.2 (build 77)\nSerial: 4711"));
+  wxTEST_DIALOG(Click(ID_INFO), ExpectBox::Message("Version on device: 1.4.2 (build 77)\nSerial: 4711"));
 }
 
 }  // namespace

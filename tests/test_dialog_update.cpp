@@ -25,9 +25,13 @@ constexpr uint32_t kBlock = 256;
 // Idle rounds in which a finished or stopped run must stay quiet.
 constexpr int kQuietRounds = 5;
 
-std::vector<uint8_t> Erased(size_t length) { return std::vector<uint8_t>(length, 0xFF); }
+std::vector<uint8_t> Erased(size_t length) {
+  return std::vector<uint8_t>(length, 0xFF);
+}
 
-size_t Blocks(size_t length) { return (length + kBlock - 1) / kBlock; }
+size_t Blocks(size_t length) {
+  return (length + kBlock - 1) / kBlock;
+}
 
 class UpdateTest : public DialogTest {
  protected:
@@ -140,9 +144,14 @@ enum class Node { File, Directory, Fifo, Socket };
 
 void MakeNode(Node node, const std::string& path) {
   switch (node) {
-    case Node::File: break;
-    case Node::Directory: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
-    case Node::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;  // nobody writes: an open may block
+    case Node::File:
+      break;
+    case Node::Directory:
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      break;
+    case Node::Fifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+      break;  // nobody writes: an open may block
     case Node::Socket: {
       const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
       ASSERT_GE(sock, 0);
@@ -160,10 +169,10 @@ void MakeNode(Node node, const std::string& path) {
 struct Refusal {
   const char* name;
   wxString message;
-  std::vector<uint8_t> file;  // written as the chosen file
+  std::vector<uint8_t> file;     // written as the chosen file
   const char* linkTo = nullptr;  // or a link to this file, which opens but does not read whole
-  size_t erases = 0;          // erase commands the device receives first
-  Node node = Node::File;     // or this in its place
+  size_t erases = 0;             // erase commands the device receives first
+  Node node = Node::File;        // or this in its place
 };
 
 // Each ends with its message while still connected, at once and with no
@@ -177,13 +186,10 @@ TEST_F(UpdateTest, RefusedFilesAndAFailedEraseProgramNothing) {
       {"not an image", "Firmware File is wrong", text},
       {"empty file", "Firmware File is wrong", {}},
       {"shorter than its header", "Firmware File is wrong", MakeImage(39)},
-      {"ends past 0xFFFFFFFF", "Firmware File is wrong",
-       MakeImage(2 * kBlock, kDevicePlatform, 0xFFFFFF00)},
+      {"ends past 0xFFFFFFFF", "Firmware File is wrong", MakeImage(2 * kBlock, kDevicePlatform, 0xFFFFFF00)},
       // Its last byte has an address; its padded block would wrap to 0.
-      {"padding passes 0xFFFFFFFF", "Firmware File is wrong",
-       MakeImage(100, kDevicePlatform, 0xFFFFFF80)},
-      {"other platform", "Firmware is for a different Device",
-       MakeImage(2 * kBlock, kDevicePlatform + 1)},
+      {"padding passes 0xFFFFFFFF", "Firmware File is wrong", MakeImage(100, kDevicePlatform, 0xFFFFFF80)},
+      {"other platform", "Firmware is for a different Device", MakeImage(2 * kBlock, kDevicePlatform + 1)},
       {"scrambled, other platform", "Firmware is for a different Device",
        Scrambled(MakeImage(2 * kBlock, kDevicePlatform + 1))},
       {"one byte too long", "Firmware File is too big", MakeImage(kImageMaxSize + 1)},

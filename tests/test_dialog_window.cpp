@@ -16,8 +16,8 @@
 
 namespace {
 
-::testing::Environment* const kGui = ::testing::AddGlobalTestEnvironment(
-    new guitest::GuiEnvironment([] { return new kpApp; }));
+::testing::Environment* const kGui =
+    ::testing::AddGlobalTestEnvironment(new guitest::GuiEnvironment([] { return new kpApp; }));
 
 // While set, allocating an image buffer fails, as it would when memory has
 // run out. Replacing the nothrow array new is the seam: the dialog asks
@@ -120,8 +120,7 @@ TEST_F(WindowTest, RealClickOnInfoShowsTheVersion) {
           wxMilliSleep(10);
         }
       },
-      ExpectBox::Message("Version on device: 1.4.2 (build 77)\nSerial: 4711",
-                         [&] { shown = true; }));
+      ExpectBox::Message("Version on device: 1.4.2 (build 77)\nSerial: 4711", [&] { shown = true; }));
   EXPECT_TRUE(shown);
 }
 
@@ -143,8 +142,8 @@ class ExpectUpdateDialog : public wxExpectModalBase<kpUpdateDlg, ExpectUpdateDia
   int OnInvoked(kpUpdateDlg* dialog) const override {
     EXPECT_EQ(dialog->GetTitle(), "Mirel Firmware Update");
     EXPECT_EQ(dialog->GetParent(), nullptr);
-    EXPECT_EQ(dialog->GetWindowStyleFlag() & (wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX |
-                                              wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX),
+    EXPECT_EQ(dialog->GetWindowStyleFlag() &
+                  (wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX),
               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
     return wxID_OK;
   }
@@ -160,8 +159,7 @@ TEST_F(AppTest, OnInitRunsTheDialogModallyAndReportsFailureSoTheProgramEnds) {
 TEST_F(AppTest, WithoutImageMemoryOnInitSaysSoAndShowsNoDialog) {
   g_noImageMemory = true;
   bool result = true;
-  wxTEST_DIALOG(result = App().OnInit(),
-                ExpectBox::Error("Not enough memory for a Firmware File"));
+  wxTEST_DIALOG(result = App().OnInit(), ExpectBox::Error("Not enough memory for a Firmware File"));
   EXPECT_FALSE(result);
 }
 

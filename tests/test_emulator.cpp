@@ -60,8 +60,8 @@ TEST(EmulatorModel, EraseClearsExactlyTheRangeModulo4GiB) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MirelDevice device;
-    for (uint32_t at : {0u, 0xFFu, 0x100u, 0x0FFFu, 0x1000u, 0x107Fu, 0x1080u, 0x1081u,
-                        0x10FFu, 0x1100u, 0x80000000u, 0xFFFFFFFFu})
+    for (uint32_t at :
+         {0u, 0xFFu, 0x100u, 0x0FFFu, 0x1000u, 0x107Fu, 0x1080u, 0x1081u, 0x10FFu, 0x1100u, 0x80000000u, 0xFFFFFFFFu})
       device.LoadMemory(at, {0x00});
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Send(device, EraseFrame(c.start, c.inclusiveEnd)));
@@ -84,14 +84,14 @@ TEST(EmulatorModel, CountsBytesProgrammedWithoutAnEraseBefore) {
     expected += notReady;
     EXPECT_EQ(device.ProgrammedWithoutErase(), expected);
   };
-  step(ProgramFrame(0x2000, 0x11), 256);         // never erased since power-up
+  step(ProgramFrame(0x2000, 0x11), 256);  // never erased since power-up
   step(EraseFrame(0x2000, 0x20FF), 0);
-  step(ProgramFrame(0x2000, 0x22), 0);           // freshly erased
-  step(ProgramFrame(0x2000, 0x33), 256);         // programmed twice
-  step(EraseFrame(0x2000, 0x207F), 0);           // first half only
+  step(ProgramFrame(0x2000, 0x22), 0);    // freshly erased
+  step(ProgramFrame(0x2000, 0x33), 256);  // programmed twice
+  step(EraseFrame(0x2000, 0x207F), 0);    // first half only
   step(ProgramFrame(0x2000, 0x44), 128);
-  step(EraseFrame(0x3000, 0x2FFF), 0);           // everything (length 0)
-  step(ProgramFrame(0xFFFFFF80, 0x55), 0);       // wraps round to 0
+  step(EraseFrame(0x3000, 0x2FFF), 0);      // everything (length 0)
+  step(ProgramFrame(0xFFFFFF80, 0x55), 0);  // wraps round to 0
   EXPECT_EQ(device.MemoryAt(0x2000), 0xFF);
   EXPECT_EQ(device.MemoryAt(0xFFFFFFFF), 0x55);
   EXPECT_EQ(device.MemoryAt(0x7F), 0x55);
@@ -271,12 +271,9 @@ TEST(EmulatorModel, MalformedFramesGetABareReplyAndChangeNothing) {
       {"two bytes", {2, 0}, mirel::kReplyFlag},
       {"length field disagrees", wrongField, mirel::kCmdProgram | mirel::kReplyFlag},
       {"erase payload too long", longErase, mirel::kCmdErase | mirel::kReplyFlag},
-      {"program without data", Frame(mirel::kCmdProgram, {0, 1, 0, 0}),
-       mirel::kCmdProgram | mirel::kReplyFlag},
-      {"short set-info", Frame(mirel::kCmdSetInfo, Bytes(18, 0)),
-       mirel::kCmdSetInfo | mirel::kReplyFlag},
-      {"get-info with payload", Frame(mirel::kCmdGetInfo, {0}),
-       mirel::kCmdGetInfo | mirel::kReplyFlag},
+      {"program without data", Frame(mirel::kCmdProgram, {0, 1, 0, 0}), mirel::kCmdProgram | mirel::kReplyFlag},
+      {"short set-info", Frame(mirel::kCmdSetInfo, Bytes(18, 0)), mirel::kCmdSetInfo | mirel::kReplyFlag},
+      {"get-info with payload", Frame(mirel::kCmdGetInfo, {0}), mirel::kCmdGetInfo | mirel::kReplyFlag},
       {"unknown code", Frame(0x77), 0x77 | mirel::kReplyFlag},
   };
   for (const Case& c : cases) {
@@ -313,8 +310,8 @@ TEST(EmulatorModel, UnplugFiresAfterTheCountedFrame) {
     config.unplugAfterCommand = c.afterCommand;
     config.unplugAfterProgramBlock = c.afterBlock;
     MirelDevice device(config);
-    const Bytes frames[] = {Frame(mirel::kCmdGetInfo), Frame(mirel::kCmdProgram, {1}),
-                            ProgramFrame(0, 1), ProgramFrame(0x100, 1), ProgramFrame(0x200, 1)};
+    const Bytes frames[] = {Frame(mirel::kCmdGetInfo), Frame(mirel::kCmdProgram, {1}), ProgramFrame(0, 1),
+                            ProgramFrame(0x100, 1), ProgramFrame(0x200, 1)};
     size_t due = 0;
     for (const Bytes& frame : frames) {
       ASSERT_TRUE(Send(device, frame)) << "the last reply still goes out";
@@ -357,8 +354,7 @@ TEST(EmulatorModel, VendorRequestsAreAnsweredAndLogged) {
   MirelDevice device(config);
   EXPECT_TRUE(device.HandleControlOut(mirel::kRequestTypeVendorOut, mirel::kReqOpen, 0, 0));
   EXPECT_FALSE(device.HandleControlOut(mirel::kRequestTypeVendorOut, 9, 0, 0));
-  EXPECT_EQ(device.HandleControlIn(mirel::kRequestTypeVendorIn, mirel::kReqPlatform, 0, 0, 2),
-            Bytes({0xEF, 0xBE}));
+  EXPECT_EQ(device.HandleControlIn(mirel::kRequestTypeVendorIn, mirel::kReqPlatform, 0, 0, 2), Bytes({0xEF, 0xBE}));
   EXPECT_FALSE(device.HandleControlIn(mirel::kRequestTypeVendorIn, 9, 0, 0, 2));
   config.refuseVendorRequest = true;
   device.Configure(config);

@@ -41,8 +41,7 @@ Outcome Emulate(std::vector<std::string> options, std::vector<std::string> probe
 }
 
 // mirel-emulator OPTIONS -- /bin/sh -c SCRIPT, where $P is mirel-probe.
-std::vector<std::string> EmulateScript(std::vector<std::string> options,
-                                       const std::string& script) {
+std::vector<std::string> EmulateScript(std::vector<std::string> options, const std::string& script) {
   std::vector<std::string> args = {MIREL_EMULATOR};
   args.insert(args.end(), options.begin(), options.end());
   for (const char* part : {"--", "/bin/sh", "-c"}) args.push_back(part);
@@ -53,22 +52,45 @@ std::vector<std::string> EmulateScript(std::vector<std::string> options,
 TEST(EmulatorLauncher, HelpDescribesEveryOption) {
   const Outcome o = RunProgram({MIREL_EMULATOR, "--help"});
   EXPECT_EQ(o.status, 0);
-  for (const char* option :
-       {"--serial", "--platform", "--version", "--empty", "--info-size", "--refuse-open",
-        "--no-config", "--interface-busy", "--no-device", "--two-devices", "--fail ", "--fail-nth",
-        "--unplug-after-command", "--unplug-after-block", "--load", "--log", "--dump",
-        "--devices", "--for K", "--deny-access", "--appear-after", "--latency", "FILE.K",
-        "small-length", "other-code", "--fail-write", "stall", "partial", "--fail-set-config"})
+  for (const char* option : {"--serial",
+                             "--platform",
+                             "--version",
+                             "--empty",
+                             "--info-size",
+                             "--refuse-open",
+                             "--no-config",
+                             "--interface-busy",
+                             "--no-device",
+                             "--two-devices",
+                             "--fail ",
+                             "--fail-nth",
+                             "--unplug-after-command",
+                             "--unplug-after-block",
+                             "--load",
+                             "--log",
+                             "--dump",
+                             "--devices",
+                             "--for K",
+                             "--deny-access",
+                             "--appear-after",
+                             "--latency",
+                             "FILE.K",
+                             "small-length",
+                             "other-code",
+                             "--fail-write",
+                             "stall",
+                             "partial",
+                             "--fail-set-config"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 
 TEST(EmulatorLauncher, BadCommandLinesExitWith64AndOneLine) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus", "--", "true"},
-      {"--serial", "5"},                       // no command
-      {"--serial", "5", "--"},                 // empty command
-      {"--serial"},                            // no value
-      {"--serial", "0x10000", "--", "true"},   // out of 16 bits
+      {"--serial", "5"},                      // no command
+      {"--serial", "5", "--"},                // empty command
+      {"--serial"},                           // no value
+      {"--serial", "0x10000", "--", "true"},  // out of 16 bits
       {"--platform", "12x", "--", "true"},
       {"--info-size", "-1", "--", "true"},
       {"--fail", "2:explode", "--", "true"},
@@ -85,9 +107,9 @@ TEST(EmulatorLauncher, BadCommandLinesExitWith64AndOneLine) {
       {"--serial", "0xFFFF", "--devices", "2", "--", "true"},  // device 1 would pass 16 bits
       {"--for", "3", "--serial", "1", "--devices", "3", "--", "true"},
       {"--for", "x", "--empty", "--", "true"},
-      {"--for", "0", "--", "true"},                            // no option
-      {"--for", "0", "--log", "f", "--", "true"},              // not a device option
-      {"--for", "0", "--latency", "--", "true"},               // no value ("--" is taken)
+      {"--for", "0", "--", "true"},                // no option
+      {"--for", "0", "--log", "f", "--", "true"},  // not a device option
+      {"--for", "0", "--latency", "--", "true"},   // no value ("--" is taken)
       {"--two-devices", "--for", "0", "--empty", "--", "true"},
       {"--latency", "-5", "--", "true"},
       {"--latency", "5ms", "--", "true"},
@@ -126,8 +148,7 @@ TEST(EmulatorLauncher, PassesTheCommandsExitStatusOn) {
 TEST(EmulatorLauncher, WritesLogAndDumpOfWhatTheProgramDid) {
   const std::string log = TempPath("log"), dump = TempPath("dump"), load = TempPath("load");
   std::ofstream(load, std::ios::binary) << "\xDE\xAD\xBE\xEF";
-  const Outcome o = Emulate({"--serial", "0x4711", "--load", "0x100:" + load, "--log", log,
-                             "--dump", dump},
+  const Outcome o = Emulate({"--serial", "0x4711", "--load", "0x100:" + load, "--log", log, "--dump", dump},
                             {"--platform", "--program", "0x4000", "--exit", "5"});
   EXPECT_EQ(o.status, 5) << o.err;
   EXPECT_NE(o.out.find("serial=0x4711"), std::string::npos) << o.out;
@@ -149,8 +170,9 @@ TEST(EmulatorLauncher, WritesLogAndDumpOfWhatTheProgramDid) {
   const auto dumpLines = Lines(Slurp(dump));
   ASSERT_EQ(dumpLines.size(), 1u + 256 / 32);
   EXPECT_EQ(dumpLines[0], "00000100: DEADBEEF");
-  EXPECT_EQ(dumpLines[1], "00004000: 000102030405060708090A0B0C0D0E0F"
-                          "101112131415161718191A1B1C1D1E1F");
+  EXPECT_EQ(dumpLines[1],
+            "00004000: 000102030405060708090A0B0C0D0E0F"
+            "101112131415161718191A1B1C1D1E1F");
   EXPECT_EQ(dumpLines.back().substr(0, 12), "000040E0: E0");
   for (const auto& path : {log, dump, load}) unlink(path.c_str());
 }
@@ -186,7 +208,9 @@ TEST(EmulatorLauncher, OptionsReachTheDevice) {
   }
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
 
 // The number after "key=" in text, or -1.
 double NumberAfter(const std::string& text, const std::string& key) {
@@ -197,8 +221,7 @@ double NumberAfter(const std::string& text, const std::string& key) {
 TEST(EmulatorLauncher, SeveralDevicesHaveTheirOwnSerialsMemoriesAndReports) {
   const std::string log = TempPath("log"), dump = TempPath("dump");
   const Outcome o = RunProgram(EmulateScript(
-      {"--devices", "3", "--serial", "0x100", "--for", "1", "--serial", "0x777", "--log", log,
-       "--dump", dump},
+      {"--devices", "3", "--serial", "0x100", "--for", "1", "--serial", "0x777", "--log", log, "--dump", dump},
       "$P --list && $P --index 0 --program 0x1000 && $P --index 2 --program 0x2000"));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   const auto out = Lines(o.out);
@@ -245,9 +268,9 @@ TEST(EmulatorLauncher, OptionsForOneDeviceLeaveTheOthersAlone) {
     SCOPED_TRACE(c.option[0]);
     std::vector<std::string> options = {"--devices", "2", "--for", "1"};
     options.insert(options.end(), c.option.begin(), c.option.end());
-    const Outcome o = RunProgram(EmulateScript(
-        options, "$P --index 0 --program 0 --count 2 || exit " + std::to_string(kFirstFailed) +
-                     "; exec $P --index 1 --program 0 --count 2"));
+    const Outcome o =
+        RunProgram(EmulateScript(options, "$P --index 0 --program 0 --count 2 || exit " + std::to_string(kFirstFailed) +
+                                              "; exec $P --index 1 --program 0 --count 2"));
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_NE(o.out.find("serial=0x1234 platform=0x0102"), std::string::npos) << o.out;
     EXPECT_NE((o.out + o.err).find(c.seen), std::string::npos) << o.out << o.err;
@@ -267,8 +290,7 @@ TEST(EmulatorLauncher, LatencyMakesEveryExchangeTakeAtLeastThatLong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = Emulate(c.options, {"--index", c.index, "--program", "0", "--count",
-                                          std::to_string(kExchanges)});
+    const Outcome o = Emulate(c.options, {"--index", c.index, "--program", "0", "--count", std::to_string(kExchanges)});
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_GE(NumberAfter(o.out, "seconds="), kExchanges * kLatencyMs / 1000.0) << o.out;
   }
@@ -284,8 +306,10 @@ TEST(EmulatorLauncher, DeviceAppearsWhileTheCommandRuns) {
     const char* serial;
   } cases[] = {
       {"every device", {"--appear-after", std::to_string(kAppearMs)}, "0", "serial=0x1234"},
-      {"one device", {"--devices", "2", "--for", "1", "--appear-after", std::to_string(kAppearMs)},
-       "1", "serial=0x1235"},
+      {"one device",
+       {"--devices", "2", "--for", "1", "--appear-after", std::to_string(kAppearMs)},
+       "1",
+       "serial=0x1235"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,8 +321,7 @@ TEST(EmulatorLauncher, DeviceAppearsWhileTheCommandRuns) {
 }
 
 bool CanDropToNobody() {
-  return geteuid() == 0 && getpwnam("nobody") && getgrnam("nogroup") &&
-         access("/usr/bin/setpriv", X_OK) == 0;
+  return geteuid() == 0 && getpwnam("nobody") && getgrnam("nogroup") && access("/usr/bin/setpriv", X_OK) == 0;
 }
 
 TEST(EmulatorLauncher, DeniedDeviceRefusesAnUnprivilegedUserAndOnlyIt) {
@@ -307,8 +330,7 @@ TEST(EmulatorLauncher, DeniedDeviceRefusesAnUnprivilegedUserAndOnlyIt) {
   const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups -- ";
   const Outcome o = RunProgram(EmulateScript(
       {"--devices", "2", "--for", "0", "--deny-access", "--log", log},
-      "echo $UMOCKDEV_DIR; " + nobody + "$P --list && " + nobody +
-          "$P --index 1 --program 0 && $P --index 0"));
+      "echo $UMOCKDEV_DIR; " + nobody + "$P --list && " + nobody + "$P --index 1 --program 0 && $P --index 0"));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   const auto out = Lines(o.out);
   ASSERT_GE(out.size(), 3u) << o.out;
@@ -327,13 +349,11 @@ TEST(EmulatorLauncher, SignalsReachTheCommandAndReportsAndCleanUpFollow) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     const std::string log = TempPath("log"), outPath = TempPath("stdout");
-    harness::Child started(EmulateScript({"--devices", "3", "--log", log},
-                                         "echo $UMOCKDEV_DIR; $P --index 1; exec sleep 30"),
-                           outPath);
+    harness::Child started(
+        EmulateScript({"--devices", "3", "--log", log}, "echo $UMOCKDEV_DIR; $P --index 1; exec sleep 30"), outPath);
     // Signalled once device 1 has answered.
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (Slurp(outPath).find("info size") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
+    while (Slurp(outPath).find("info size") == std::string::npos && std::chrono::steady_clock::now() < deadline)
       usleep(10000);
     started.Signal(signal);
     EXPECT_EQ(started.Wait(std::chrono::minutes(1)), kSignalBase + signal);

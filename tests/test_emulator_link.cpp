@@ -112,8 +112,8 @@ class RawHost {
   int Read(Bytes& reply, size_t capacity = mirel::kReplyCapacity) {
     reply.assign(capacity, 0);
     int got = 0;
-    int r = libusb_bulk_transfer(m_handle, usb::kEndpointIn, reply.data(),
-                                 static_cast<int>(capacity), &got, kTimeoutMs);
+    int r =
+        libusb_bulk_transfer(m_handle, usb::kEndpointIn, reply.data(), static_cast<int>(capacity), &got, kTimeoutMs);
     reply.resize(static_cast<size_t>(got));
     return r;
   }
@@ -178,8 +178,8 @@ struct AsyncRead {
   libusb_transfer* transfer = libusb_alloc_transfer(0);
 
   explicit AsyncRead(libusb_device_handle* handle) {
-    libusb_fill_bulk_transfer(transfer, handle, usb::kEndpointIn, buffer.data(),
-                              static_cast<int>(buffer.size()), &AsyncRead::Done, this, kTimeoutMs);
+    libusb_fill_bulk_transfer(transfer, handle, usb::kEndpointIn, buffer.data(), static_cast<int>(buffer.size()),
+                              &AsyncRead::Done, this, kTimeoutMs);
   }
   ~AsyncRead() { libusb_free_transfer(transfer); }
   static void LIBUSB_CALL Done(libusb_transfer* t) {
@@ -201,8 +201,8 @@ TEST(EmulatorLink, UnansweredReadTimesOutAndLeavesTheNextReplyAlone) {
   Bytes reply;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(host.Read(reply), LIBUSB_ERROR_TIMEOUT);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start).count();
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, static_cast<long>(kTimeoutMs) - 10);
   EXPECT_LT(waited, static_cast<long>(kTimeoutMs) + kTimeoutSlackMs);
 
@@ -371,8 +371,7 @@ TEST(EmulatorLink, TestbedsLeaveNoThreadOrDescriptorBehind) {
   }
   const auto start = Clock::now();
   const size_t descriptorLimit = descriptors + kKeptByUmockdev * kRounds + kUntraced;
-  while ((EntriesOf("/proc/self/task") > threads ||
-          EntriesOf("/proc/self/fd") > descriptorLimit) &&
+  while ((EntriesOf("/proc/self/task") > threads || EntriesOf("/proc/self/fd") > descriptorLimit) &&
          Clock::now() - start < kSettleLimit)
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_LE(EntriesOf("/proc/self/task"), threads);
@@ -469,10 +468,8 @@ TEST(EmulatorLink, LatencyDelaysRepliesWithoutBendingTimeOuts) {
   };
   const Case cases[] = {
       {"delayed", 150, ReplyFault::None, 0, mirel::kCmdErase},
-      {"no reply still times out", 150, ReplyFault::NoReply, LIBUSB_ERROR_TIMEOUT,
-       mirel::kCmdErase},
-      {"later than the time-out", 1200, ReplyFault::None, LIBUSB_ERROR_TIMEOUT,
-       mirel::kCmdGetInfo},
+      {"no reply still times out", 150, ReplyFault::NoReply, LIBUSB_ERROR_TIMEOUT, mirel::kCmdErase},
+      {"later than the time-out", 1200, ReplyFault::None, LIBUSB_ERROR_TIMEOUT, mirel::kCmdGetInfo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,8 +484,7 @@ TEST(EmulatorLink, LatencyDelaysRepliesWithoutBendingTimeOuts) {
     auto start = Clock::now();
     ASSERT_EQ(host.Write(Frame(mirel::kCmdGetInfo)), 0);
     EXPECT_EQ(host.Read(reply), c.firstRead);
-    const long waited = static_cast<long>(
-        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+    const long waited = static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
     if (c.firstRead == LIBUSB_ERROR_TIMEOUT) {
       EXPECT_GE(waited, static_cast<long>(kTimeoutMs) - 10);
       EXPECT_LT(waited, static_cast<long>(kTimeoutMs) + kTimeoutSlackMs);
@@ -504,8 +500,7 @@ TEST(EmulatorLink, LatencyDelaysRepliesWithoutBendingTimeOuts) {
 
 struct Hotplug {
   int arrived = 0, left = 0;
-  static int LIBUSB_CALL Seen(libusb_context*, libusb_device*, libusb_hotplug_event event,
-                              void* self) {
+  static int LIBUSB_CALL Seen(libusb_context*, libusb_device*, libusb_hotplug_event event, void* self) {
     auto* counts = static_cast<Hotplug*>(self);
     (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? counts->arrived : counts->left)++;
     return 0;
@@ -534,11 +529,10 @@ TEST(EmulatorLink, DevicePluggedInLaterAnnouncesItself) {
   RawHost watcher;
   Hotplug seen;
   libusb_hotplug_callback_handle callback;
-  ASSERT_EQ(libusb_hotplug_register_callback(
-                watcher.Context(),
-                LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                LIBUSB_HOTPLUG_NO_FLAGS, usb::kVendorId, usb::kProductId,
-                LIBUSB_HOTPLUG_MATCH_ANY, &Hotplug::Seen, &seen, &callback),
+  ASSERT_EQ(libusb_hotplug_register_callback(watcher.Context(),
+                                             LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                                             LIBUSB_HOTPLUG_NO_FLAGS, usb::kVendorId, usb::kProductId,
+                                             LIBUSB_HOTPLUG_MATCH_ANY, &Hotplug::Seen, &seen, &callback),
             LIBUSB_SUCCESS);
   bed.PlugIn(1);
   WaitForEvent(watcher.Context(), seen.arrived, kEventLimit);
@@ -565,8 +559,7 @@ TEST(EmulatorLink, PlugInAfterWaitsAtLeastItsDelay) {
   UsbTestbed bed(bus);
   const auto start = Clock::now();
   bed.PlugInAfter(0, delay);
-  while (!bed.Plugged(0) && Clock::now() - start < 10 * delay)
-    std::this_thread::sleep_for(milliseconds(5));
+  while (!bed.Plugged(0) && Clock::now() - start < 10 * delay) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_GE(Clock::now() - start, delay);
   ASSERT_TRUE(bed.Plugged(0));
   RawHost host;

@@ -121,8 +121,7 @@ TEST(PrepareImage, RecognisesPlainAndScrambledImagesAndRefusesTheRest) {
   const Case cases[] = {
       {"plain", plain, true, plain, 0x0102, 0x4000},
       {"scrambled", Scrambled(plain), true, plain, 0x0102, 0x4000},
-      {"stored magic", lookalike, true, lookalike,
-       static_cast<uint16_t>(lookalike[30] | lookalike[31] << 8),
+      {"stored magic", lookalike, true, lookalike, static_cast<uint16_t>(lookalike[30] | lookalike[31] << 8),
        uint32_t{lookalike[36]} << 24 | uint32_t{lookalike[37]} << 16 | uint32_t{lookalike[38]} << 8 | lookalike[39]},
       {"text", text, false, Scrambled(text), 0, 0},
       {"39 bytes", Scrambled(std::vector<unsigned char>(plain.begin(), plain.begin() + 39)), false,

@@ -169,15 +169,21 @@ TEST_F(FlashDevices, AllGoesOnWhenADeviceFailsAndGivesTheFirstFailureInListOrder
     int status;
     std::vector<Failure> failures;
   } cases[] = {
-      {"unplugged after block 5", {"--for", "1", "--unplug-after-block", "5"}, kDeviceFailed,
+      {"unplugged after block 5",
+       {"--for", "1", "--unplug-after-block", "5"},
+       kDeviceFailed,
        {{1, kDeviceFailed, 5, 5}}},
-      {"seventh frame refused", {"--for", "1", "--fail-nth", "7:no-flag"}, kDeviceFailed,
+      {"seventh frame refused",
+       {"--for", "1", "--fail-nth", "7:no-flag"},
+       kDeviceFailed,
        {{1, kDeviceFailed, kSome, kSome}}},
-      {"other platform, then erase refused", {"--for", "1", "--platform", "0x0A0B", "--for", "2",
-       "--fail", "4:no-flag"}, kImageRefused,
+      {"other platform, then erase refused",
+       {"--for", "1", "--platform", "0x0A0B", "--for", "2", "--fail", "4:no-flag"},
+       kImageRefused,
        {{1, kImageRefused, 0, 0}, {2, kDeviceFailed, 0, 0}}},
-      {"erase refused, then other platform", {"--for", "0", "--fail", "4:no-flag", "--for", "2",
-       "--platform", "0x0A0B"}, kDeviceFailed,
+      {"erase refused, then other platform",
+       {"--for", "0", "--fail", "4:no-flag", "--for", "2", "--platform", "0x0A0B"},
+       kDeviceFailed,
        {{0, kDeviceFailed, 0, 0}, {2, kImageRefused, 0, 0}}},
   };
   for (const auto& c : cases) {
@@ -230,8 +236,7 @@ TEST_F(FlashDevices, WaitFindsADeviceThatAppearsLater) {
       {"--wait, device there", {}, {"--wait"}, kDone, milliseconds(0)},
       {"no --wait", {"--appear-after", "10000"}, {}, kNoDevice, milliseconds(0)},
       {"--wait=1, no device", {"--no-device"}, {"--wait=1"}, kNoDevice, milliseconds(900)},
-      {"--wait=1, device too late", {"--appear-after", "20000"}, {"--wait=1"}, kNoDevice,
-       milliseconds(900)},
+      {"--wait=1, device too late", {"--appear-after", "20000"}, {"--wait=1"}, kNoDevice, milliseconds(900)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,10 +259,8 @@ TEST_F(FlashDevices, WaitFindsADeviceThatAppearsLater) {
 TEST_F(FlashDevices, WaitLooksForTheSerialAskedFor) {
   const std::vector<uint8_t> image = MakeImage(5000);
   const std::string path = File("image.dfu", image);
-  const Args two = {"--devices", "2", "--serial", std::to_string(kFirstSerial), "--for", "1",
-                    "--appear-after", "1500"};
-  const harness::Outcome o =
-      Flash(two, {"--wait=30", "--serial", std::to_string(kFirstSerial + 1), "update", path});
+  const Args two = {"--devices", "2", "--serial", std::to_string(kFirstSerial), "--for", "1", "--appear-after", "1500"};
+  const harness::Outcome o = Flash(two, {"--wait=30", "--serial", std::to_string(kFirstSerial + 1), "update", path});
   EXPECT_EQ(o.status, kDone) << o.err;
   ExpectUntouched(0);
   ExpectUpdated(image, 1);

@@ -23,8 +23,8 @@ TEST_F(FlashCommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(o.err, "");
     const bool help = std::string(option).find('h') != std::string::npos;
     if (help)
-      for (const char* word : {"list", "info", "update", "inspect", "--serial", "--all", "--wait",
-                               "--dry-run", "--json", "--quiet"})
+      for (const char* word :
+           {"list", "info", "update", "inspect", "--serial", "--all", "--wait", "--dry-run", "--json", "--quiet"})
         EXPECT_NE(o.out.find(word), std::string::npos) << word << " missing from\n" << o.out;
     else
       EXPECT_NE(o.out.find(MIREL_VERSION), std::string::npos) << o.out;
@@ -35,13 +35,13 @@ TEST_F(FlashCommandLine, HelpAndVersionGoToStandardOutput) {
 TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsThatTouchNoDevice) {
   const std::string image = File("a.dfu", MakeImage(1000));
   const std::vector<Args> cases = {
-      {},                                  // no command
-      {"frobnicate"},                      // unknown command
-      {"--bogus", "list"},                 // unknown option
+      {},                   // no command
+      {"frobnicate"},       // unknown command
+      {"--bogus", "list"},  // unknown option
       {"list", "--bogus"},
-      {"update"},                          // no file
+      {"update"},  // no file
       {"inspect"},
-      {"update", image, image},            // one file too many
+      {"update", image, image},  // one file too many
       {"list", "extra"},
       {"--serial", "abc", "update", image},
       {"--serial", "", "update", image},
@@ -49,7 +49,7 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsThatTouchNoDevice) {
       {"--serial", "0x11234", "update", image},  // 16 bits: never the device 0x1234
       {"--wait=-1", "update", image},
       {"--wait=soon", "update", image},
-      {"--wait", "5", "update", image},    // a value only with '=': "5" is the command
+      {"--wait", "5", "update", image},  // a value only with '=': "5" is the command
   };
   for (const Args& args : cases) {
     std::string line;
@@ -93,15 +93,14 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
       {"shorter than a header", File("short.dfu", MakeImage(kImageHeaderSize - 1)), kImageRefused,
        "Firmware File is wrong"},
       {"not an image", File("text.dfu", text), kImageRefused, "Firmware File is wrong"},
-      {"one byte too big", File("big.dfu", MakeImage(kImageMaxSize + 1)), kImageRefused,
+      {"one byte too big", File("big.dfu", MakeImage(kImageMaxSize + 1)), kImageRefused, "Firmware File is too big"},
+      {"scrambled, too big", File("bigs.dfu", Scrambled(MakeImage(kImageMaxSize + 1))), kImageRefused,
        "Firmware File is too big"},
-      {"scrambled, too big", File("bigs.dfu", Scrambled(MakeImage(kImageMaxSize + 1))),
-       kImageRefused, "Firmware File is too big"},
       // The last byte lies past 0xFFFFFFFF; the padded last block too.
-      {"past the address space", File("high.dfu", MakeImage(300, kDevicePlatform, 0xFFFFFF00)),
-       kImageRefused, "Firmware File is wrong"},
-      {"padding past the address space", File("pad.dfu", MakeImage(100, kDevicePlatform, 0xFFFFFF80)),
-       kImageRefused, "Firmware File is wrong"},
+      {"past the address space", File("high.dfu", MakeImage(300, kDevicePlatform, 0xFFFFFF00)), kImageRefused,
+       "Firmware File is wrong"},
+      {"padding past the address space", File("pad.dfu", MakeImage(100, kDevicePlatform, 0xFFFFFF80)), kImageRefused,
+       "Firmware File is wrong"},
   };
   for (const auto& c : cases) {
     for (const char* command : {"update", "inspect"}) {
@@ -137,14 +136,12 @@ TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
     uint32_t blocks;
   } cases[] = {
       {"plain, partial last block", MakeImage(20000), false, kDevicePlatform, kImageBase, 79},
-      {"scrambled, partial last block", Scrambled(MakeImage(20000)), true, kDevicePlatform,
-       kImageBase, 79},
+      {"scrambled, partial last block", Scrambled(MakeImage(20000)), true, kDevicePlatform, kImageBase, 79},
       {"whole blocks", MakeImage(512, 0x0A0B, 0x00010000), false, 0x0A0B, 0x00010000, 2},
       {"one byte more", Scrambled(MakeImage(513, 0x0A0B, 0)), true, 0x0A0B, 0, 3},
       {"header only", MakeImage(kImageHeaderSize), false, kDevicePlatform, kImageBase, 1},
       {"largest", MakeImage(kImageMaxSize), false, kDevicePlatform, kImageBase, 1024},
-      {"ends at the top", MakeImage(512, kDevicePlatform, 0xFFFFFE00), false, kDevicePlatform,
-       0xFFFFFE00, 2},
+      {"ends at the top", MakeImage(512, kDevicePlatform, 0xFFFFFE00), false, kDevicePlatform, 0xFFFFFE00, 2},
       // The name is the file's: JSON must carry it unharmed.
       {"a \"quoted\" \\ name, \u00e9", MakeImage(300), false, kDevicePlatform, kImageBase, 2},
   };
@@ -154,8 +151,7 @@ TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
     const harness::Outcome text = Flash({"--no-device"}, {"inspect", path});
     EXPECT_EQ(text.status, kDone) << text.err;
     EXPECT_NE(text.out.find(c.scrambled ? "scrambled" : "plain"), std::string::npos) << text.out;
-    for (uint64_t number : {uint64_t{c.platform}, uint64_t{c.base}, uint64_t{c.bytes.size()},
-                            uint64_t{c.blocks}})
+    for (uint64_t number : {uint64_t{c.platform}, uint64_t{c.base}, uint64_t{c.bytes.size()}, uint64_t{c.blocks}})
       EXPECT_TRUE(Names(text.out, number)) << number << " not in\n" << text.out;
 
     const harness::Outcome o = Flash({"--no-device"}, {"--json", "inspect", path});

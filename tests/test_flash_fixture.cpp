@@ -25,8 +25,7 @@ std::string Lower(std::string text) {
 // `text` holds `word` with no digit or letter of a number right before or after it.
 bool HoldsNumber(const std::string& text, const std::string& word) {
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const bool before = at > 0 && (std::isxdigit(static_cast<unsigned char>(text[at - 1])) ||
-                                   text[at - 1] == 'x');
+    const bool before = at > 0 && (std::isxdigit(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == 'x');
     const size_t end = at + word.size();
     const bool after = end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]));
     if (!before && !after) return true;
@@ -38,8 +37,7 @@ bool HoldsNumber(const std::string& text, const std::string& word) {
 
 void FlashTest::SetUp() {
   static int made = 0;
-  m_folder = testing::TempDir() + "mirel-flash-" + std::to_string(getpid()) + "-" +
-             std::to_string(++made);
+  m_folder = testing::TempDir() + "mirel-flash-" + std::to_string(getpid()) + "-" + std::to_string(++made);
   ASSERT_EQ(mkdir(m_folder.c_str(), 0755), 0) << m_folder;
   chmod(m_folder.c_str(), 0755);  // whatever the umask: setpriv's user reads the images
   m_log = Path("device.log");
@@ -159,13 +157,12 @@ size_t Count(const std::vector<mirel::reports::LogLine>& frames, uint64_t code) 
                               [&](const mirel::reports::LogLine& f) { return f.Number("code") == code; }));
 }
 
-void ExpectRunUpTo(const std::vector<mirel::reports::LogLine>& frames, const std::vector<uint8_t>& image,
-                   size_t blocks, uint32_t base) {
+void ExpectRunUpTo(const std::vector<mirel::reports::LogLine>& frames, const std::vector<uint8_t>& image, size_t blocks,
+                   uint32_t base) {
   size_t at = 0;
   while (at < frames.size() && frames[at].Number("code") == kGetInfo) ++at;
   ASSERT_GE(at, 1u) << "the device was not asked for its information first";
-  ASSERT_EQ(frames.size(), at + 1 + blocks) << "frames: GET_INFO x" << at << ", then "
-                                            << frames.size() - at << " more";
+  ASSERT_EQ(frames.size(), at + 1 + blocks) << "frames: GET_INFO x" << at << ", then " << frames.size() - at << " more";
   const mirel::reports::LogLine& erase = frames[at];
   EXPECT_EQ(erase.Number("code"), kErase);
   EXPECT_EQ(erase.Number("address"), base);

@@ -41,8 +41,7 @@ constexpr uint64_t kErase = 4;
 constexpr uint64_t kProgram = 5;
 
 // Runs the program as a user without privileges, inside the emulator.
-const Args kUnprivileged = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                            "--"};
+const Args kUnprivileged = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
 
 class FlashTest : public ::testing::Test {
  protected:
@@ -87,13 +86,13 @@ bool Names(const std::string& text, uint64_t value);
 // The image's blocks as the device holds them after a run: the last one
 // padded with 0xFF to a whole block.
 mirel::reports::Ranges Programmed(const std::vector<uint8_t>& image, uint32_t base = kImageBase,
-                           size_t blocks = SIZE_MAX);
+                                  size_t blocks = SIZE_MAX);
 // How many frames have this code.
 size_t Count(const std::vector<mirel::reports::LogLine>& frames, uint64_t code);
 // The frames of a run of `image` stopped after `blocks` answered blocks:
 // only GET_INFO before one erase of the image's range, then each block in
 // order, its frame padded with 0xFF, and nothing after.
-void ExpectRunUpTo(const std::vector<mirel::reports::LogLine>& frames, const std::vector<uint8_t>& image,
-                   size_t blocks, uint32_t base = kImageBase);
+void ExpectRunUpTo(const std::vector<mirel::reports::LogLine>& frames, const std::vector<uint8_t>& image, size_t blocks,
+                   uint32_t base = kImageBase);
 
 }  // namespace flashtest

@@ -49,15 +49,14 @@ TEST_F(FlashInterrupt, ASignalStopsBetweenBlocksAndTheDeviceHearsNothingMore) {
     const std::string out = Path("stdout"), err = Path("stderr");
     harness::Child run(Command({"--latency", kLatencyMs}, args), out, err);
     ASSERT_TRUE(run.Started());
-    const bool started = c.asJson
-        ? WaitForLine(out, run, [](const std::string& line) {
-            const json event = json::parse(line, nullptr, false);
-            return event.is_object() && event.value("event", "") == "progress" &&
-                   event.value("done", 0) > 0;
-          })
-        : WaitForLine(err, run, [](const std::string& line) {
-            return line.find('%') != std::string::npos;
-          });
+    const bool started =
+        c.asJson ? WaitForLine(out, run,
+                               [](const std::string& line) {
+                                 const json event = json::parse(line, nullptr, false);
+                                 return event.is_object() && event.value("event", "") == "progress" &&
+                                        event.value("done", 0) > 0;
+                               })
+                 : WaitForLine(err, run, [](const std::string& line) { return line.find('%') != std::string::npos; });
     ASSERT_TRUE(started) << "no progress:\n" << harness::Slurp(err);
     if (c.group)
       run.SignalGroup(c.signal);

@@ -36,8 +36,7 @@ TEST_F(FlashUpdate, LeavesTheDeviceHoldingTheImageByteForByte) {
       {"whole blocks", MakeImage(2 * kBlock), false, kImageBase},
       {"header only", MakeImage(kImageHeaderSize), true, kImageBase},
       {"largest", MakeImage(kImageMaxSize), true, kImageBase},
-      {"up to the last address", MakeImage(2 * kBlock - 1, kDevicePlatform, 0xFFFFFE00), false,
-       0xFFFFFE00},
+      {"up to the last address", MakeImage(2 * kBlock - 1, kDevicePlatform, 0xFFFFFE00), false, 0xFFFFFE00},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,11 +144,23 @@ std::vector<std::string> Screen(const std::string& text) {
       const std::string digits = text.substr(i + 2, end - i - 2);
       const size_t n = digits.empty() ? 1 : std::stoul(digits);
       switch (text[end]) {
-        case 'A': row = n > row ? 0 : row - n; break;
-        case 'B': row += n; rows.resize(std::max(rows.size(), row + 1)); break;
-        case 'G': column = n - 1; break;
-        case 'K': rows[row].resize(std::min(rows[row].size(), column)); break;
-        case 'J': rows[row].resize(std::min(rows[row].size(), column)); rows.resize(row + 1); break;
+        case 'A':
+          row = n > row ? 0 : row - n;
+          break;
+        case 'B':
+          row += n;
+          rows.resize(std::max(rows.size(), row + 1));
+          break;
+        case 'G':
+          column = n - 1;
+          break;
+        case 'K':
+          rows[row].resize(std::min(rows[row].size(), column));
+          break;
+        case 'J':
+          rows[row].resize(std::min(rows[row].size(), column));
+          rows.resize(row + 1);
+          break;
       }
       i = end;
     } else {
@@ -221,28 +232,44 @@ TEST_F(FlashUpdate, AFailureStopsTheRunAndNothingMoreReachesTheDevice) {
     Args device;
     int status;
     const char* message;
-    const char* event;         // of the last JSON line
-    size_t erases, programs;   // frames the device got
-    uint64_t last;             // the code of the last frame; 0 for no frame at all
-    size_t held;               // blocks the device holds; kAny where a refused one may count
+    const char* event;        // of the last JSON line
+    size_t erases, programs;  // frames the device got
+    uint64_t last;            // the code of the last frame; 0 for no frame at all
+    size_t held;              // blocks the device holds; kAny where a refused one may count
   } cases[] = {
-      {"erase refused", {"--fail", "4:no-flag"}, kDeviceFailed, "Device Erase Failed", "result",
-       1, 0, kErase, 0},
-      {"erase unanswered", {"--fail", "4:no-reply"}, kDeviceFailed, "Device Erase Failed",
-       "result", 1, 0, kErase, 0},
-      {"program refused", {"--fail", "5:no-flag"}, kDeviceFailed, "Programming Error", "result",
-       1, 1, kProgram, kAny},
-      {"program reply short", {"--fail", "5:short"}, kDeviceFailed, "Programming Error", "result",
-       1, 1, kProgram, kAny},
-      {"unplugged after block 3", {"--unplug-after-block", "3"}, kDeviceFailed,
-       "Programming Error", "result", 1, 3, kProgram, 3},
-      {"other platform", {"--platform", "0x0A0B"}, kImageRefused,
-       "Firmware is for a different Device", "result", 0, 0, kGetInfo, 0},
-      {"no device", {"--no-device"}, kNoDevice, "Unable to find device", "error", 0, 0, 0, 0},
-      {"device does not answer", {"--refuse-open"}, kNoDevice, "Unable to find device", "error",
-       0, 0, 0, 0},
-      {"no configuration", {"--no-config"}, kNoDevice, "Unable to find device", "error", 0, 0, 0,
+      {"erase refused", {"--fail", "4:no-flag"}, kDeviceFailed, "Device Erase Failed", "result", 1, 0, kErase, 0},
+      {"erase unanswered", {"--fail", "4:no-reply"}, kDeviceFailed, "Device Erase Failed", "result", 1, 0, kErase, 0},
+      {"program refused", {"--fail", "5:no-flag"}, kDeviceFailed, "Programming Error", "result", 1, 1, kProgram, kAny},
+      {"program reply short",
+       {"--fail", "5:short"},
+       kDeviceFailed,
+       "Programming Error",
+       "result",
+       1,
+       1,
+       kProgram,
+       kAny},
+      {"unplugged after block 3",
+       {"--unplug-after-block", "3"},
+       kDeviceFailed,
+       "Programming Error",
+       "result",
+       1,
+       3,
+       kProgram,
+       3},
+      {"other platform",
+       {"--platform", "0x0A0B"},
+       kImageRefused,
+       "Firmware is for a different Device",
+       "result",
+       0,
+       0,
+       kGetInfo,
        0},
+      {"no device", {"--no-device"}, kNoDevice, "Unable to find device", "error", 0, 0, 0, 0},
+      {"device does not answer", {"--refuse-open"}, kNoDevice, "Unable to find device", "error", 0, 0, 0, 0},
+      {"no configuration", {"--no-config"}, kNoDevice, "Unable to find device", "error", 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     for (const bool asJson : {false, true}) {
@@ -365,8 +392,7 @@ TEST_F(FlashUpdate, DryRunChecksTheFileAgainstTheDeviceAndChangesNothing) {
   } cases[] = {
       {"-n", {}, {"-n"}, kDone, nullptr},
       {"--dry-run", {}, {"--dry-run"}, kDone, nullptr},
-      {"other platform", {"--platform", "0x0A0B"}, {"--dry-run"}, kImageRefused,
-       "Firmware is for a different Device"},
+      {"other platform", {"--platform", "0x0A0B"}, {"--dry-run"}, kImageRefused, "Firmware is for a different Device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

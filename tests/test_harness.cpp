@@ -36,7 +36,7 @@ bool EndsSoon(pid_t pid) {
 TEST(Harness, NothingOutlivesABinaryEndedByItsWatchdogOrKilled) {
   struct Case {
     const char* mode;
-    bool kill;       // killed outright rather than ended by its watchdog
+    bool kill;  // killed outright rather than ended by its watchdog
     int status;
   } cases[] = {
       {"watchdog", false, harness::kWatchdogStatus},
@@ -52,8 +52,7 @@ TEST(Harness, NothingOutlivesABinaryEndedByItsWatchdogOrKilled) {
     ASSERT_TRUE(leaver.Started());
     pid_t server = 0, child = 0;
     const auto end = std::chrono::steady_clock::now() + kPrintWait;
-    while (!(std::istringstream(harness::Slurp(out)) >> server >> child) &&
-           std::chrono::steady_clock::now() < end)
+    while (!(std::istringstream(harness::Slurp(out)) >> server >> child) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(kPoll);
     unlink(out);
     ASSERT_GT(server, 0) << "the leaver did not start its Xvfb and child";

@@ -8,10 +8,14 @@ std::vector<uint8_t> MakeImage(size_t length, uint16_t platform, uint32_t base) 
   std::vector<uint8_t> image(length);
   for (size_t i = 0; i < length; ++i) image[i] = uint8_t(i * 7 % 251);
   const uint8_t header[][2] = {
-      {0, 0x55}, {1, 0xAA},
-      {kImagePlatformOffset, uint8_t(platform)}, {kImagePlatformOffset + 1, uint8_t(platform >> 8)},
-      {kImageBaseAddressOffset, uint8_t(base >> 24)}, {kImageBaseAddressOffset + 1, uint8_t(base >> 16)},
-      {kImageBaseAddressOffset + 2, uint8_t(base >> 8)}, {kImageBaseAddressOffset + 3, uint8_t(base)},
+      {0, 0x55},
+      {1, 0xAA},
+      {kImagePlatformOffset, uint8_t(platform)},
+      {kImagePlatformOffset + 1, uint8_t(platform >> 8)},
+      {kImageBaseAddressOffset, uint8_t(base >> 24)},
+      {kImageBaseAddressOffset + 1, uint8_t(base >> 16)},
+      {kImageBaseAddressOffset + 2, uint8_t(base >> 8)},
+      {kImageBaseAddressOffset + 3, uint8_t(base)},
   };
   for (const auto& field : header)
     if (field[0] < length) image[field[0]] = field[1];

@@ -13,8 +13,7 @@ constexpr uint32_t kImageBase = 0x4000;
 
 // A plain image: the magic, `platform` and `base` in the header (as far as
 // `length` reaches), and a byte pattern with no 0xFF elsewhere.
-std::vector<uint8_t> MakeImage(size_t length, uint16_t platform = kDevicePlatform,
-                               uint32_t base = kImageBase);
+std::vector<uint8_t> MakeImage(size_t length, uint16_t platform = kDevicePlatform, uint32_t base = kImageBase);
 // The same bytes as an image file stores them scrambled.
 std::vector<uint8_t> Scrambled(std::vector<uint8_t> image);
 // Writes `bytes` to `path`; false if that failed.

@@ -78,7 +78,7 @@ TEST(ReadImageFile, ReadsOnlyWholeRegularFilesWithoutBlocking) {
       {big, kpVerdict::TooBig, 0, 0},
       {missing, kpVerdict::Missing, ENOENT, 0},
       {dir, kpVerdict::Unreadable, EISDIR, 0},
-      {fifo, kpVerdict::Unreadable, EINVAL, 0},  // nobody writes to it: it must not wait
+      {fifo, kpVerdict::Unreadable, EINVAL, 0},       // nobody writes to it: it must not wait
       {socketPath, kpVerdict::Unreadable, ENXIO, 0},  // a socket cannot be opened at all
       {"/dev/null", kpVerdict::Unreadable, EINVAL, 0},
   };
@@ -89,8 +89,10 @@ TEST(ReadImageFile, ReadsOnlyWholeRegularFilesWithoutBlocking) {
     int error = -1;
     EXPECT_EQ(kpReadImageFile(c.path.c_str(), buffer.data(), &length, &error), c.expected);
     EXPECT_EQ(error, c.error);
-    if (c.expected == kpVerdict::Ok) EXPECT_EQ(length, c.length);
-    else EXPECT_EQ(length, 12345u) << "the length is set only for a file that was read";
+    if (c.expected == kpVerdict::Ok)
+      EXPECT_EQ(length, c.length);
+    else
+      EXPECT_EQ(length, 12345u) << "the length is set only for a file that was read";
   }
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 1000), MakeImage(1000));
   EXPECT_EQ(buffer[1000], 0xEE) << "nothing past the file is written";

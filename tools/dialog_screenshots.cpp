@@ -59,10 +59,8 @@ void Capture(const std::string& folder, const std::string& name, ScreenRect rect
   const std::string crop = folder + "/" + name + ".png";
   const std::string geometry = std::to_string(rect.width + 2 * kCropMargin) + "x" +
                                std::to_string(rect.height + 2 * kCropMargin) + "+" +
-                               std::to_string(rect.x - kCropMargin) + "+" +
-                               std::to_string(rect.y - kCropMargin);
-  if (!Run({"import", "-window", "root", screen}) ||
-      !Run({"convert", screen, "-crop", geometry, "+repage", crop}))
+                               std::to_string(rect.x - kCropMargin) + "+" + std::to_string(rect.y - kCropMargin);
+  if (!Run({"import", "-window", "root", screen}) || !Run({"convert", screen, "-crop", geometry, "+repage", crop}))
     Fail("could not capture " + name);
   else
     std::printf("%s (%dx%d at %d,%d)\n", crop.c_str(), rect.width, rect.height, rect.x, rect.y);
@@ -92,8 +90,7 @@ class OneShot : public wxTimer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  harness::BeginProgram(argc, argv, 2, "dialog_screenshots IMAGE OUTPUT_FOLDER",
-                            kWatchdogSeconds);
+  harness::BeginProgram(argc, argv, 2, "dialog_screenshots IMAGE OUTPUT_FOLDER", kWatchdogSeconds);
   const std::string image = argv[1], folder = argv[2];
   mirel::DeviceConfig config;
   config.serial = kDeviceSerial;
@@ -118,8 +115,7 @@ int main(int argc, char** argv) {
       x11win::SendClose(display, box);
     });
     harness::AnswerHook hook(image, [&](wxMessageDialog* box) {
-      std::printf("box \"%s\": %s\n", box->GetCaption().utf8_str().data(),
-                  box->GetMessage().utf8_str().data());
+      std::printf("box \"%s\": %s\n", box->GetCaption().utf8_str().data(), box->GetMessage().utf8_str().data());
       if (!box->GetMessage().StartsWith(kInfoText)) {
         Fail("unexpected box");
         return int(wxID_OK);
@@ -148,8 +144,7 @@ int main(int argc, char** argv) {
     }
     harness::Pump(kSettleMs);
     const wxString label = dialog->FindWindow(ID_UPDATE)->GetLabel();
-    std::printf("gauge %d of %d, button \"%s\"\n", gauge->GetValue(), gauge->GetRange(),
-                label.utf8_str().data());
+    std::printf("gauge %d of %d, button \"%s\"\n", gauge->GetValue(), gauge->GetRange(), label.utf8_str().data());
     if (label != "Cancel" || gauge->GetValue() == 0) Fail("the run did not start");
     Capture(folder, "dialog-running", DialogRect(dialog.get()));
 

@@ -53,12 +53,18 @@ DeviceRecord Probe(const kpUsbDevice::Location& where) {
 
 const char* ReasonText(kpUsbDevice::Failure failure) {
   switch (failure) {
-    case kpUsbDevice::Failure::None: return "";
-    case kpUsbDevice::Failure::AccessDenied: return "access denied";
-    case kpUsbDevice::Failure::Busy: return "busy";
-    case kpUsbDevice::Failure::NoReply: return "no reply";
-    case kpUsbDevice::Failure::NoConfiguration: return "no configuration";
-    case kpUsbDevice::Failure::NoDevice: return "gone";
+    case kpUsbDevice::Failure::None:
+      return "";
+    case kpUsbDevice::Failure::AccessDenied:
+      return "access denied";
+    case kpUsbDevice::Failure::Busy:
+      return "busy";
+    case kpUsbDevice::Failure::NoReply:
+      return "no reply";
+    case kpUsbDevice::Failure::NoConfiguration:
+      return "no configuration";
+    case kpUsbDevice::Failure::NoDevice:
+      return "gone";
   }
   return "";
 }

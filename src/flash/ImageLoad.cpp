@@ -12,7 +12,6 @@ namespace flash {
 
 namespace {
 
-
 std::string FileContext(const std::string& path, kpVerdict verdict, int error) {
   const std::string context = Printable(path);
   if (verdict == kpVerdict::TooBig) return context + ": more than " + std::to_string(kImageMaxSize) + " bytes";
@@ -45,7 +44,9 @@ LoadedImage LoadImage(const std::string& path) {
   return image;
 }
 
-uint64_t LastImageByte(const kpImagePlan& plan) { return uint64_t{plan.baseAddress} + plan.length - 1; }
+uint64_t LastImageByte(const kpImagePlan& plan) {
+  return uint64_t{plan.baseAddress} + plan.length - 1;
+}
 
 uint64_t PaddedEnd(const kpImagePlan& plan) {
   return uint64_t{plan.baseAddress} + uint64_t{plan.Blocks()} * kpUsbUpdateDevice::BLOCK_SIZE - 1;

@@ -42,7 +42,9 @@ bool Output::Write(FILE* stream, const std::string& bytes) {
   return std::fflush(stream) == 0 && written;
 }
 
-void Output::Line(const std::string& line) { Own(line + "\n"); }
+void Output::Line(const std::string& line) {
+  Own(line + "\n");
+}
 
 void Output::Event(const flash::Json& event) {
   Own(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
@@ -64,7 +66,9 @@ void Output::Message(const std::string& text) {
   Write(m_err, lines);
 }
 
-void Output::Draw(const std::string& bytes) { Write(m_err, bytes); }
+void Output::Draw(const std::string& bytes) {
+  Write(m_err, bytes);
+}
 
 int Output::Fail(int status, const std::string& text, const std::string& context) {
   Message(WithContext(text, context));

@@ -20,7 +20,9 @@ constexpr int kListChangesTolerated = 3;
 
 constexpr char kTextSeveral[] = "More than one device is attached; choose one with --serial, or use --all";
 
-std::vector<kpUsbDevice::Location> ListNow() { return kpUsbDevice::List(kMirelVendorId, kMirelProductId); }
+std::vector<kpUsbDevice::Location> ListNow() {
+  return kpUsbDevice::List(kMirelVendorId, kMirelProductId);
+}
 
 Choice Failed(int status, const std::string& text, const std::string& context) {
   Choice choice;
@@ -59,7 +61,9 @@ std::string Lines(const std::vector<DeviceRecord>& records) {
   return lines;
 }
 
-std::string SerialText(uint16_t serial) { return std::to_string(serial); }
+std::string SerialText(uint16_t serial) {
+  return std::to_string(serial);
+}
 
 // One look by serial. Every device is asked, so that a serial that two
 // devices share is refused instead of taking whichever comes first.
@@ -119,13 +123,17 @@ Choice TryOnly(bool* changed) {
 
 // What may come right with time: no device yet, or one not yet usable
 // (a udev rule may still be applying its permissions).
-bool WorthWaiting(int status) { return status == kExitNoDevice || status == kExitDenied || status == kExitBusy; }
+bool WorthWaiting(int status) {
+  return status == kExitNoDevice || status == kExitDenied || status == kExitBusy;
+}
 
 Clock::time_point DeadlineAfter(std::optional<uint32_t> waitSeconds) {
   return Clock::now() + std::chrono::seconds(waitSeconds.value_or(0));
 }
 
-std::string WaitedText(uint32_t seconds) { return "within " + std::to_string(seconds) + " s"; }
+std::string WaitedText(uint32_t seconds) {
+  return "within " + std::to_string(seconds) + " s";
+}
 
 }  // namespace
 

@@ -118,6 +118,8 @@ std::string WithContext(const std::string& text, const std::string& context) {
   return first + " (" + context + ")" + rest;
 }
 
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
 
 }  // namespace flash

@@ -11,7 +11,6 @@ namespace flash {
 
 namespace {
 
-
 std::string WouldText(const kpImagePlan& plan) {
   return Format("Dry run: would erase %u bytes from %s to %s and program %u blocks", plan.length,
                 Hex(plan.baseAddress, kHex32).c_str(), Hex(LastImageByte(plan), kHex32).c_str(), plan.Blocks());

@@ -25,16 +25,24 @@ int main(int argc, char** argv) {
     case flash::ParsedCommandLine::Kind::Error:
       output.SetJson(parsed.json);
       return output.Fail(flash::kExitUsage, flash::Printable(parsed.text));  // it may quote any argument
-    case flash::ParsedCommandLine::Kind::Run: break;
+    case flash::ParsedCommandLine::Kind::Run:
+      break;
   }
   const flash::Options& options = parsed.options;
   output.SetJson(options.json);
   int status = flash::kExitUsage;
   switch (options.command) {
-    case flash::Command::List: status = flash::RunList(options, output, stop); break;
-    case flash::Command::Info: status = flash::RunInfo(options, output, stop); break;
-    case flash::Command::Inspect: status = flash::RunInspect(options, output); break;
-    case flash::Command::Update: return flash::RunUpdate(options, output, stop);  // the devices' outcome counts
+    case flash::Command::List:
+      status = flash::RunList(options, output, stop);
+      break;
+    case flash::Command::Info:
+      status = flash::RunInfo(options, output, stop);
+      break;
+    case flash::Command::Inspect:
+      status = flash::RunInspect(options, output);
+      break;
+    case flash::Command::Update:
+      return flash::RunUpdate(options, output, stop);  // the devices' outcome counts
   }
   // What list, info and inspect print is all they do: output lost is a failure.
   if (status == flash::kExitOk && output.OutputLost()) {

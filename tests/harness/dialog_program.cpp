@@ -17,10 +17,9 @@ const int kUsageStatus = 64;
 const int kNoToolkitStatus = 1;
 const char kWatchdogMessage[] = "watchdog: the run took too long (a window left open?)\n";
 
-void OnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
-              const wxString& msg) {
-  std::fprintf(stderr, "wx assert %s:%d in %s: %s %s\n", file.utf8_str().data(), line,
-               func.utf8_str().data(), cond.utf8_str().data(), msg.utf8_str().data());
+void OnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+  std::fprintf(stderr, "wx assert %s:%d in %s: %s %s\n", file.utf8_str().data(), line, func.utf8_str().data(),
+               cond.utf8_str().data(), msg.utf8_str().data());
 }
 
 }  // namespace
@@ -42,8 +41,7 @@ void StartProgramToolkit(int& argc, char** argv) {
 }
 
 std::unique_ptr<kpUpdateDlg> MakeDialog() {
-  return std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                       kpDialogStyle);
+  return std::make_unique<kpUpdateDlg>(nullptr, wxID_ANY, wxDefaultPosition, wxDefaultSize, kpDialogStyle);
 }
 
 AnswerHook::AnswerHook(const wxString& path, BoxHandler onBox)
@@ -51,7 +49,9 @@ AnswerHook::AnswerHook(const wxString& path, BoxHandler onBox)
   Register();
 }
 
-AnswerHook::~AnswerHook() { Unregister(); }
+AnswerHook::~AnswerHook() {
+  Unregister();
+}
 
 int AnswerHook::Enter(wxDialog* dialog) {
   if (wxMessageDialog* box = wxDynamicCast(dialog, wxMessageDialog)) return m_onBox(box);

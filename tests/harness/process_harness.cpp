@@ -53,8 +53,7 @@ void OnWatchdog(int) {
 std::vector<char*> Environment(bool withoutPreload) {
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
-    if (!withoutPreload || strncmp(*e, kPreloadVariable, sizeof kPreloadVariable - 1) != 0)
-      env.push_back(*e);
+    if (!withoutPreload || strncmp(*e, kPreloadVariable, sizeof kPreloadVariable - 1) != 0) env.push_back(*e);
   env.push_back(nullptr);
   return env;
 }
@@ -62,8 +61,7 @@ std::vector<char*> Environment(bool withoutPreload) {
 // The program's path: as given when it holds a slash, else the first
 // executable one on PATH; empty when there is none.
 std::string Resolve(const std::string& program) {
-  if (program.find('/') != std::string::npos)
-    return access(program.c_str(), X_OK) == 0 ? program : std::string();
+  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0 ? program : std::string();
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/bin:/bin");
   for (std::string dir; std::getline(dirs, dir, ':');) {
@@ -87,8 +85,8 @@ std::string TempFile(const char* what) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::string& outPath,
-             const std::string& errPath, const Start& how) {
+Child::Child(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
+             const Start& how) {
   // A program that is not there fails here, not in setpriv.
   std::vector<std::string> command = argv;
   if (command.empty() || (command[0] = Resolve(command[0])).empty()) return;
@@ -104,10 +102,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& outPath,
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   const int mode = O_WRONLY | O_CREAT | O_TRUNC;
-  if (!outPath.empty())
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath.c_str(), mode, 0644);
-  if (!errPath.empty())
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath.c_str(), mode, 0644);
+  if (!outPath.empty()) posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath.c_str(), mode, 0644);
+  if (!errPath.empty()) posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath.c_str(), mode, 0644);
   // Default signal handling whatever this process inherited: a test run
   // from a background job ignores SIGINT, and its children would too.
   sigset_t stops, none;
@@ -116,8 +112,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& outPath,
   sigemptyset(&none);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setsigdefault(&attributes, &stops);
   posix_spawnattr_setsigmask(&attributes, &none);
@@ -161,8 +156,7 @@ int Child::Wait(std::chrono::milliseconds limit) {
   return m_status;
 }
 
-Outcome RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                   const Start& how) {
+Outcome RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const Start& how) {
   const std::string outPath = TempFile("stdout"), errPath = TempFile("stderr");
   Outcome outcome;
   {

@@ -42,8 +42,8 @@ class Child {
   // argv[0] is a path or a name looked up on PATH. stdout and stderr go to
   // these files when named (they are created or truncated), else they are
   // this process's.
-  explicit Child(const std::vector<std::string>& argv, const std::string& outPath = {},
-                 const std::string& errPath = {}, const Start& how = {});
+  explicit Child(const std::vector<std::string>& argv, const std::string& outPath = {}, const std::string& errPath = {},
+                 const Start& how = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -73,8 +73,7 @@ class Child {
 
 // Runs argv to its end with its output captured. One that runs past
 // `limit` is killed and reported as kNotEnded.
-Outcome RunProgram(const std::vector<std::string>& argv,
-                   std::chrono::milliseconds limit = std::chrono::minutes(2),
+Outcome RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::minutes(2),
                    const Start& how = {});
 
 // The status a run the watchdog ends exits with, as timeout(1)'s.

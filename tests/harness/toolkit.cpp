@@ -28,10 +28,9 @@ std::unique_ptr<Child> StartPrivateXServer(const char* screen, std::string* disp
   Start how;
   how.withoutPreload = true;
   how.keepFd = fds[1];
-  auto server = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                               screen, "-nolisten", "tcp"},
-      std::string(), std::string(), how);
+  auto server = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]),
+                                                                 "-screen", "0", screen, "-nolisten", "tcp"},
+                                        std::string(), std::string(), how);
   close(fds[1]);
   // Xvfb writes the display number and a newline once it accepts clients.
   std::string number;
@@ -63,7 +62,9 @@ bool StartToolkit(wxApp* app, int& argc, char** argv, wxAssertHandler_t onAssert
   return true;
 }
 
-void StopToolkit() { wxEntryCleanup(); }
+void StopToolkit() {
+  wxEntryCleanup();
+}
 
 void Click(wxWindow* parent, int id) {
   wxWindow* button = parent->FindWindow(id);
@@ -81,8 +82,7 @@ void Pump(int ms) {
 
 bool ChoosePath(wxFileDialog* chooser, const wxString& path) {
   chooser->SetPath(path);
-  for (int waited = 0; waited < kPathWaitMs && chooser->GetPath() != path; waited += kPumpStepMs)
-    Pump(kPumpStepMs);
+  for (int waited = 0; waited < kPathWaitMs && chooser->GetPath() != path; waited += kPumpStepMs) Pump(kPumpStepMs);
   return chooser->GetPath() == path;
 }
 

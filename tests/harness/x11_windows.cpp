@@ -19,12 +19,11 @@ std::vector<Window> ShownToplevels(Display* display) {
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-    return shown;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return shown;
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attributes;
-    if (XGetWindowAttributes(display, children[i], &attributes) &&
-        attributes.map_state == IsViewable && !attributes.override_redirect)
+    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+        !attributes.override_redirect)
       shown.push_back(children[i]);
   }
   if (children) XFree(children);
@@ -48,8 +47,8 @@ long WindowPid(Display* display, Window window) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   long pid = -1;
-  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
-                         &items, &after, &data) == Success &&
+  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+          Success &&
       data && items == 1 && format == 32)
     pid = long(*reinterpret_cast<unsigned long*>(data));
   if (data) XFree(data);
@@ -93,8 +92,7 @@ Client::~Client() {
 
 Window Client::Find(const std::string& title) {
   for (Window w : ShownToplevels(m_display))
-    if (WindowRect(m_display, w).width >= kLeastDialogWidth && WindowTitle(m_display, w) == title)
-      return w;
+    if (WindowRect(m_display, w).width >= kLeastDialogWidth && WindowTitle(m_display, w) == title) return w;
   return 0;
 }
 
