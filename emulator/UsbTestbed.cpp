@@ -174,7 +174,7 @@ struct UsbTestbed::Impl {
   using Clock = std::chrono::steady_clock;
   enum class State { Waiting, Plugged, Gone };
   struct Slot {
-    BusDevice spec;
+    BusDevice wanted;
     std::string name;
     unsigned devnum = 0;
     UMockdevIoctlBase* handler = nullptr;
@@ -212,7 +212,7 @@ UsbTestbed::Impl::Impl(std::vector<BusDevice> devices, BusOptions o) : options(o
     throw std::invalid_argument("UsbTestbed: at most " + std::to_string(kMaxDevices) + " devices");
   for (size_t i = 0; i < devices.size(); ++i) {
     Slot slot;
-    slot.spec = devices[i];
+    slot.wanted = devices[i];
     const unsigned port = PortOf(i, devices.size());
     slot.name = NameOf(port);
     slot.devnum = port + kDevnumAfterPort;
@@ -252,7 +252,7 @@ UsbTestbed::UsbTestbed(std::vector<BusDevice> devices, BusOptions options) {
     for (size_t i = 0; i < impl.slots.size(); ++i) impl.Attach(i);
     if (options.shared) impl.Share();
     for (size_t i = 0; i < impl.slots.size(); ++i)
-      if (!impl.slots[i].spec.later) impl.PlugIn(i, false);
+      if (!impl.slots[i].wanted.later) impl.PlugIn(i, false);
   } catch (...) {
     Release(impl.testbed, impl.Handlers());
     throw;
@@ -261,10 +261,10 @@ UsbTestbed::UsbTestbed(std::vector<BusDevice> devices, BusOptions options) {
 
 void UsbTestbed::Impl::Attach(size_t index) {
   Slot& slot = slots[index];
-  if (!slot.spec.model) return;
-  const bool configured = !slot.spec.noConfiguration;
-  slot.emulation = new UsbfsEmulation(*slot.spec.model, configured, slot.spec.interfaceBusy,
-                                      slot.spec.failSetConfiguration, [this, index] { Unplug(index); });
+  if (!slot.wanted.model) return;
+  const bool configured = !slot.wanted.noConfiguration;
+  slot.emulation = new UsbfsEmulation(*slot.wanted.model, configured, slot.wanted.interfaceBusy,
+                                      slot.wanted.failSetConfiguration, [this, index] { Unplug(index); });
   slot.handler = umockdev_ioctl_base_new();
   // umockdev keeps the handler while a client has the node open; the
   // emulation goes with it.
@@ -293,18 +293,18 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
   std::lock_guard<std::mutex> lock(mutex);
   Slot& slot = slots.at(index);
   if (slot.state != State::Waiting) return;
-  const BusDevice& spec = slot.spec;
+  const BusDevice& wanted = slot.wanted;
   {
     std::optional<ScopedUmask> mask;
-    if (options.shared) mask.emplace(spec.denyAccess ? kDeniedUmask : kSharedUmask);
-    AddDevice(testbed, usb::SysfsDescription(slot.name, slot.devnum, !spec.noConfiguration));
+    if (options.shared) mask.emplace(wanted.denyAccess ? kDeniedUmask : kSharedUmask);
+    AddDevice(testbed, usb::SysfsDescription(slot.name, slot.devnum, !wanted.noConfiguration));
   }
   const std::string node = root + usb::DeviceNode(slot.devnum);
-  if (!spec.model)
+  if (!wanted.model)
     unlink(node.c_str());  // listed, but libusb_open fails on it
-  else if (spec.denyAccess)
+  else if (wanted.denyAccess)
     ChangeMode(node, kDeniedNodeMode);
-  if (spec.model) spec.model->Replugged();
+  if (wanted.model) wanted.model->Replugged();
   slot.state = State::Plugged;
   if (announce) umockdev_testbed_uevent(testbed, usb::SysfsPath(slot.name).c_str(), "add");
 }
@@ -376,13 +376,13 @@ UsbTestbed::~UsbTestbed() {
 
 void UsbTestbed::Unplug() {
   for (size_t i = 0; i < m_impl->slots.size(); ++i)
-    if (m_impl->slots[i].spec.model) m_impl->Unplug(i);
+    if (m_impl->slots[i].wanted.model) m_impl->Unplug(i);
 }
 
 bool UsbTestbed::Plugged() const {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
   for (const Impl::Slot& slot : m_impl->slots)
-    if (slot.spec.model && slot.state == Impl::State::Plugged) return true;
+    if (slot.wanted.model && slot.state == Impl::State::Plugged) return true;
   return false;
 }
 
