@@ -62,6 +62,9 @@ TEST(Harness, NothingOutlivesABinaryEndedByItsWatchdogOrKilled) {
     EXPECT_EQ(leaver.Wait(kEndWait), c.status);
     EXPECT_TRUE(EndsSoon(server)) << "its Xvfb " << server << " outlived it";
     EXPECT_TRUE(EndsSoon(child)) << "its child " << child << " outlived it";
+    // One left behind would hold the test's output open and hang ctest.
+    for (pid_t pid : {server, child})
+      if (Running(pid)) kill(pid, SIGKILL);
   }
 }
 

@@ -23,6 +23,10 @@ const char kPreloadVariable[] = "LD_PRELOAD=";
 // Children running at once that the watchdog can reach; one beyond runs
 // all the same, out of its reach.
 constexpr size_t kMostChildren = 64;
+// How long a new child may take to get past setpriv to its own program.
+constexpr auto kSetprivWait = std::chrono::seconds(5);
+constexpr auto kSetprivPoll = std::chrono::milliseconds(1);
+const char kSetprivName[] = "setpriv";
 // The process groups of the running children (each child leads its own),
 // 0 for a free slot: read by the watchdog's signal handler.
 std::atomic<pid_t> g_groups[kMostChildren];
@@ -75,6 +79,27 @@ int Decode(int status) {
   return WIFSIGNALED(status) ? kSignalBase + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+// The child's command name, empty once it has ended (a zombie counts as
+// ended: it runs nothing more).
+std::string CommandName(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return {};
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || line.size() <= close + 2 || line[close + 2] == 'Z')
+    return {};
+  return line.substr(open + 1, close - open - 1);
+}
+
+// setpriv asks for the death signal only once it runs, so a parent that
+// dies before then would leave the child behind: wait until it has run its
+// own program.
+void AwaitDeathSignal(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + kSetprivWait;
+  while (CommandName(pid) == kSetprivName && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(kSetprivPoll);
+}
+
 std::string TempFile(const char* what) {
   const char* dir = std::getenv("TMPDIR");
   std::string path = std::string(dir && *dir ? dir : "/tmp") + "/mirel-" + what + "-XXXXXX";
@@ -122,6 +147,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& outPath, c
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&files);
   if (m_pid > 0) Remember(m_pid);
+  if (m_pid > 0 && how.diesWithParent) AwaitDeathSignal(m_pid);
 }
 
 Child::~Child() {
