@@ -45,6 +45,11 @@ const int kWaitRoundMs = 10;
 const std::chrono::milliseconds kExitWait(kWaitRounds* kWaitRoundMs);
 // Pixels inside the gauge's ends where its bar is sampled.
 const int kBarInset = 4;
+const unsigned long kBlack = 0;
+// Typing a path into the file chooser: tries, and rounds to wait for it to
+// close after each.
+const int kChooserTries = 3;
+const int kChooserCloseRounds = 1000;
 
 using XClient = x11win::Client;
 
@@ -55,8 +60,8 @@ wxPoint Origin(XClient& x, Window w) {
 
 // Pumps this process's events until `done` holds or the rounds run out.
 template <typename F>
-bool PumpUntil(F done) {
-  for (int i = 0; i < kWaitRounds; ++i) {
+bool PumpUntil(F done, int rounds = kWaitRounds) {
+  for (int i = 0; i < rounds; ++i) {
     if (done()) return true;
     wxYield();
     wxMilliSleep(kWaitRoundMs);
@@ -78,6 +83,25 @@ wxRect ControlRect(XClient& x, int id) {
   dialog.reset();
   EXPECT_TRUE(PumpUntil([&] { return x.Find(kTitle) == 0; }));
   return r;
+}
+
+// Types `path` into the chooser's location field and takes it, as a user
+// would. A chooser just mapped may not take keys yet (more often on a busy
+// machine or in a sanitizer build), so a try that leaves it open is made
+// again, over whatever the last one typed.
+bool TakePath(XClient& x, const std::string& path) {
+  for (int i = 0; i < kChooserTries; ++i) {
+    const Window chooser = x.Find(kChooserTitle);
+    if (chooser == 0) return true;
+    x.Focus(chooser);
+    wxUIActionSimulator input;
+    input.Char('l', wxMOD_CONTROL);  // the chooser's location field
+    input.Char('a', wxMOD_CONTROL);  // all of it, to be typed over
+    input.Text(path.c_str());
+    input.Char(WXK_RETURN);
+    if (PumpUntil([&] { return x.Find(kChooserTitle) == 0; }, kChooserCloseRounds)) return true;
+  }
+  return false;
 }
 
 wxPoint Centre(const wxRect& r) {
@@ -162,19 +186,24 @@ TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
   // The ends of the bar: they look alike until it begins to fill.
   const wxPoint barStart = origin + gauge.GetPosition() + wxPoint(kBarInset, gauge.height / 2);
   const wxPoint barEnd = barStart + wxPoint(gauge.width - 2 * kBarInset, 0);
+  // The empty bar's colour, once the program has drawn it (not black, the
+  // colour of a window not drawn yet).
+  unsigned long empty = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    empty = m_x.Pixel(barEnd.x, barEnd.y);
+    return empty != kBlack && m_x.Pixel(barStart.x, barStart.y) == empty;
+  })) << "no empty bar drawn";
 
   ClickAt(origin + update);
   const Window chooser = m_x.WaitFor(kChooserTitle);
   ASSERT_NE(chooser, 0u) << "no file dialog";
-  m_x.Focus(chooser);
-  wxUIActionSimulator input;
-  input.Char('l', wxMOD_CONTROL);  // the chooser's location field
-  input.Text(path.c_str());
-  input.Char(WXK_RETURN);
-  ASSERT_TRUE(PumpUntil([&] { return m_x.Find(kChooserTitle) == 0; })) << "file not taken";
-  // The run is under way once the bar has begun to fill.
-  ASSERT_TRUE(PumpUntil([&] { return m_x.Pixel(barStart.x, barStart.y) != m_x.Pixel(barEnd.x, barEnd.y); }))
-      << "no progress shown";
+  ASSERT_TRUE(TakePath(m_x, path)) << "file not taken";
+  // The run is under way once the bar has begun to fill: its start is no
+  // longer empty while its end is, which also tells it from what the chooser
+  // left on the screen before the program has drawn its window again.
+  ASSERT_TRUE(PumpUntil([&] {
+    return m_x.Pixel(barEnd.x, barEnd.y) == empty && m_x.Pixel(barStart.x, barStart.y) != empty;
+  })) << "no progress shown";
   m_x.Close(w);
   EXPECT_EQ(program.Wait(kExitWait), kStatusAfterClose);
 
