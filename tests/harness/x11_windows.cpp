@@ -106,8 +106,12 @@ Window Client::WaitFor(const std::string& title, std::chrono::milliseconds limit
 }
 
 void Client::Focus(Window window) {
+  // The window may be gone or not yet viewable by now; Xlib's own handler
+  // would end the test for that.
+  XErrorHandler saved = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   XSetInputFocus(m_display, window, RevertToParent, CurrentTime);
   XSync(m_display, False);
+  XSetErrorHandler(saved);
 }
 
 unsigned long Client::Pixel(int x, int y) {
