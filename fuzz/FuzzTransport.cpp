@@ -53,18 +53,7 @@ const Traffic& SeenTraffic() {
 
 }  // namespace fuzz
 
-kpUsbDevice::kpUsbDevice(int outPipe, int inEndpoint)
-    : m_deviceInterface(nullptr),
-      m_interface(-1),
-      m_vendorId(0),
-      m_productId(0),
-      m_outPipe(outPipe),
-      m_inPipe(inEndpoint & 0x0F),
-      m_failure(Failure::None),
-      m_context(nullptr),
-      m_outEndpoint(0),
-      m_inEndpoint(0),
-      m_where{0, 0, 0} {}
+kpUsbDevice::kpUsbDevice(int outPipe, int inEndpoint) : m_outPipe(outPipe), m_inPipe(inEndpoint & kPipeMask) {}
 
 kpUsbDevice::~kpUsbDevice() {
   Close();

@@ -13,7 +13,6 @@ constexpr uint8_t REQ_PLATFORM = 2;
 constexpr int kPlatformLength = 2;
 constexpr unsigned kControlTimeoutMs = 1000;  // for requests that carry none
 constexpr int kFirstConfiguration = 0;        // configuration index
-constexpr int kPipeMask = 0x0F;               // endpoint number bits
 
 // The interface-step diagnostics; the status is libusb's error code.
 void Report(const char* format, int status) {
@@ -23,18 +22,7 @@ void Report(const char* format, int status) {
 
 }  // namespace
 
-kpUsbDevice::kpUsbDevice(int outPipe, int inEndpoint)
-    : m_deviceInterface(nullptr),
-      m_interface(-1),
-      m_vendorId(0),
-      m_productId(0),
-      m_outPipe(outPipe),
-      m_inPipe(inEndpoint & kPipeMask),
-      m_failure(Failure::None),
-      m_context(nullptr),
-      m_outEndpoint(0),
-      m_inEndpoint(0),
-      m_where{-1, 0, 0} {}
+kpUsbDevice::kpUsbDevice(int outPipe, int inEndpoint) : m_outPipe(outPipe), m_inPipe(inEndpoint & kPipeMask) {}
 
 kpUsbDevice::~kpUsbDevice() {
   Close();

@@ -72,17 +72,20 @@ class kpUsbDevice {
   int ConfigureDevice(libusb_device_handle* device);
   int FindInterfaces(libusb_device_handle* device, int* interfaceNumber);
 
-  libusb_device_handle* m_deviceInterface;  // null when closed
-  int m_interface;                          // claimed interface, -1 when closed
-  uint16_t m_vendorId;
-  uint16_t m_productId;
+  // What a link holds before its first Open: nothing open, values zero.
+  libusb_device_handle* m_deviceInterface = nullptr;  // null when closed
+  int m_interface = -1;                               // claimed interface, -1 when closed
+  uint16_t m_vendorId = 0;
+  uint16_t m_productId = 0;
   int m_outPipe;
   int m_inPipe;
-  Failure m_failure;
+  Failure m_failure = Failure::None;
+
+  static constexpr int kPipeMask = 0x0F;  // endpoint number bits of a pipe
 
  private:
-  libusb_context* m_context;    // one per connection, no shared state
-  unsigned char m_outEndpoint;  // endpoint addresses behind the pipes
-  unsigned char m_inEndpoint;
-  Location m_where;
+  libusb_context* m_context = nullptr;  // one per connection, no shared state
+  unsigned char m_outEndpoint = 0;      // endpoint addresses behind the pipes
+  unsigned char m_inEndpoint = 0;
+  Location m_where{-1, 0, 0};
 };
