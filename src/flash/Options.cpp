@@ -15,7 +15,8 @@ constexpr uint32_t kDefaultWaitSeconds = 30;
 constexpr uint32_t kLongestWaitSeconds = 24 * 60 * 60;
 constexpr uint32_t kLargestSerial = 0xFFFF;
 constexpr char kJsonFlag[] = "--json";
-constexpr char kTextNoCommand[] = "a command is required: list, info, update FILE or inspect FILE";
+constexpr char kTextNoCommand[] = "a command is required: list, info, update FILE, inspect FILE or station FILE";
+constexpr unsigned kMostFailures = 1000000;
 
 std::string HelpText() {
   return Format(
@@ -31,6 +32,9 @@ std::string HelpText() {
       "                device, with --all): read, check, erase, program\n"
       "  inspect FILE  what FILE holds: plain or scrambled, platform, base address,\n"
       "                length, address range and block count; no device needed\n"
+      "  station FILE  a production station: program every device plugged in, once,\n"
+      "                until stopped; the next device at a port is programmed once\n"
+      "                the one before has been taken out\n"
       "\n"
       "Options (before or after the command):\n"
       "  -s, --serial N        the device with serial number N (decimal or 0x hex);\n"
@@ -40,6 +44,9 @@ std::string HelpText() {
       "                        no value is given; a value only after '=')\n"
       "  -n, --dry-run         check the file against the device, say what would be\n"
       "                        done, and erase and program nothing\n"
+      "      --log FILE        update and station: append one JSON line per device\n"
+      "                        and run to FILE, each on the disk before the next\n"
+      "      --max-failures N  station: stop after N failed results\n"
       "      --json            one JSON object per line on standard output\n"
       "  -q, --quiet           no progress\n"
       "  -h, --help            show this text and exit\n"
@@ -57,15 +64,19 @@ std::string HelpText() {
       "  %-4d no device (none attached, none with that serial, or the wait ran out);\n"
       "       then list prints nothing on standard output\n"
       "  %-4d not enough memory for the image\n"
+      "  %-4d the --log file cannot be opened (nothing was touched)\n"
       "  %-4d erase or program failed, or the device went away; or list, info or\n"
-      "       inspect could not write their output\n"
+      "       inspect could not write their output, or the --log file could not\n"
+      "       be written\n"
       "  %-4d the device is in use by another program\n"
       "  %-4d access to the device denied\n"
       "  %-4d interrupted (SIGINT, SIGTERM, SIGHUP) between two blocks\n"
       "With --all, the status of the first device in list order that failed, or %d\n"
-      "when any device was interrupted.\n",
+      "when any device was interrupted. A station exits %d when stopped by a\n"
+      "signal, else with the status of its first failed result.\n",
       kMirelVendorId, kMirelProductId, kDefaultWaitSeconds, kExitOk, kExitUsage, kExitImageRefused, kExitNoFile,
-      kExitNoDevice, kExitSystem, kExitDeviceFailed, kExitBusy, kExitDenied, kExitInterrupted, kExitInterrupted);
+      kExitNoDevice, kExitSystem, kExitCantCreate, kExitDeviceFailed, kExitBusy, kExitDenied, kExitInterrupted,
+      kExitInterrupted, kExitInterrupted);
 }
 
 ParsedCommandLine Error(std::string what, bool json) {
@@ -91,6 +102,10 @@ std::string MisplacedOption(const Options& o) {
   if (o.serial && !device) return "--serial applies to info and update only";
   if (o.waitSeconds && o.command == Command::Inspect) return "--wait needs a device; inspect uses none";
   if (o.all && o.serial) return "--all and --serial exclude each other";
+  if (!o.logFile.empty() && o.command != Command::Update && o.command != Command::Station)
+    return "--log applies to update and station only";
+  if (o.maxFailures && o.command != Command::Station) return "--max-failures applies to station only";
+  if (o.waitSeconds && o.command == Command::Station) return "--wait: a station waits for devices until stopped";
   return "";
 }
 
@@ -114,13 +129,18 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_flag("-n,--dry-run", o.dryRun);
   app.add_flag(kJsonFlag, o.json);
   app.add_flag("-q,--quiet", o.quiet);
+  app.add_option("--log", o.logFile);
+  std::string maxFailuresText;
+  app.add_option("--max-failures", maxFailuresText);
   app.require_subcommand(1);
   CLI::App* list = app.add_subcommand("list")->fallthrough();
   CLI::App* info = app.add_subcommand("info")->fallthrough();
   CLI::App* update = app.add_subcommand("update")->fallthrough();
   CLI::App* inspect = app.add_subcommand("inspect")->fallthrough();
+  CLI::App* station = app.add_subcommand("station")->fallthrough();
   update->add_option("FILE", o.file)->required();
   inspect->add_option("FILE", o.file)->required();
+  station->add_option("FILE", o.file)->required();
 
   if (argc <= 1) return Error(kTextNoCommand, jsonSeen);
   try {
@@ -143,6 +163,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (info->parsed()) o.command = Command::Info;
   if (update->parsed()) o.command = Command::Update;
   if (inspect->parsed()) o.command = Command::Inspect;
+  if (station->parsed()) o.command = Command::Station;
   if (app.count("--serial") > 0) {
     const auto serial = ParseNumber(serialText, kLargestSerial);
     if (!serial)
@@ -156,6 +177,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (!o.waitSeconds)
       return Error(Format("--wait: '%s' is not a number of seconds (0 to %u)", waitText.c_str(), kLongestWaitSeconds),
                    jsonSeen);
+  }
+  if (app.count("--log") > 0 && o.logFile.empty()) return Error("--log: the file name is empty", jsonSeen);
+  if (app.count("--max-failures") > 0) {
+    const auto most = ParseNumber(maxFailuresText, kMostFailures);
+    if (!most || *most == 0)
+      return Error(Format("--max-failures: '%s' is not a number of failures (1 to %u)", maxFailuresText.c_str(),
+                          kMostFailures),
+                   jsonSeen);
+    o.maxFailures = *most;
   }
   const std::string misplaced = MisplacedOption(o);
   if (!misplaced.empty()) return Error(misplaced, jsonSeen);

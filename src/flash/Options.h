@@ -7,13 +7,15 @@
 
 namespace flash {
 
-enum class Command { List, Info, Update, Inspect };
+enum class Command { List, Info, Update, Inspect, Station };
 
 struct Options {
   Command command = Command::List;
-  std::string file;                     // update and inspect
+  std::string file;                     // update, inspect and station
   std::optional<uint16_t> serial;       // --serial
   std::optional<uint32_t> waitSeconds;  // --wait
+  std::string logFile;                  // --log: empty for none
+  std::optional<unsigned> maxFailures;  // --max-failures
   bool all = false;
   bool dryRun = false;
   bool json = false;
