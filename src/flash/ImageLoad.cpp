@@ -3,6 +3,7 @@
 #include "ExitStatus.h"
 #include "Text.h"
 #include "encryption.h"
+#include "kpFirmwareTrust.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,7 @@ LoadedImage LoadImage(const std::string& path) {
   }
   int error = 0;
   kpVerdict verdict = kpReadImageFile(path.c_str(), image.bytes.get(), &image.length, &error);
+  if (verdict == kpVerdict::Ok) image.sha256 = kpSha256Hex(image.bytes.get(), image.length);
   if (verdict == kpVerdict::Ok) verdict = kpPrepareImage(image.bytes.get(), image.length, &image.plan);
   image.status = StatusFor(verdict);
   if (verdict != kpVerdict::Ok) {

@@ -16,6 +16,7 @@ struct LoadedImage {
   std::string context;
   std::unique_ptr<unsigned char[]> bytes;  // kImageMaxSize bytes, descrambled
   uint32_t length = 0;
+  std::string sha256;  // of the file as stored (before descrambling); set once it was read
   kpImagePlan plan;
 };
 
