@@ -10,6 +10,12 @@ namespace {
 // How long the event thread waits in libusb at a time, so that it sees
 // that it should end; the destructor's wake-up does not reach libusb.
 constexpr int kEventSliceMs = 100;
+constexpr long kMicrosecondsPerMillisecond = 1000;
+
+int OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* watch) {
+  static_cast<kpUsbWatch*>(watch)->Wake();
+  return 0;  // stay registered
+}
 
 }  // namespace
 
@@ -53,26 +59,17 @@ void kpUsbWatch::HandleEvents() {
       std::lock_guard<std::mutex> hold(m_lock);
       if (m_stopping) return;
     }
-    timeval slice{0, kEventSliceMs * 1000};
+    timeval slice{0, kEventSliceMs * kMicrosecondsPerMillisecond};
     libusb_handle_events_timeout_completed(m_context, &slice, nullptr);
   }
 }
 
-int kpUsbWatch::OnHotplug(libusb_context*, libusb_device*, int, void* self) {
-  static_cast<kpUsbWatch*>(self)->Notice();
-  return 0;  // stay registered
-}
-
-void kpUsbWatch::Notice() {
+void kpUsbWatch::Wake() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_changed = true;
   }
   m_wake.notify_all();
-}
-
-void kpUsbWatch::Wake() {
-  Notice();
 }
 
 bool kpUsbWatch::WaitForChange(std::chrono::milliseconds limit) {

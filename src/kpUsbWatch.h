@@ -38,8 +38,6 @@ class kpUsbWatch {
 
  private:
   void HandleEvents();
-  void Notice();
-  static int OnHotplug(libusb_context* context, struct libusb_device* device, int event, void* self);
 
   libusb_context* m_context = nullptr;  // null without hotplug events
   int m_handle = 0;                     // of the registered callback

@@ -1,4 +1,4 @@
-// The four commands of mirel-flash. Each returns the exit status.
+// The commands of mirel-flash. Each returns the exit status.
 #pragma once
 
 #include "Options.h"
@@ -11,5 +11,6 @@ int RunList(const Options& options, Output& output, const StopSignals& stop);
 int RunInfo(const Options& options, Output& output, const StopSignals& stop);
 int RunInspect(const Options& options, Output& output);
 int RunUpdate(const Options& options, Output& output, const StopSignals& stop);
+int RunStation(const Options& options, Output& output, const StopSignals& stop);
 
 }  // namespace flash

@@ -38,6 +38,21 @@ int PercentOf(uint32_t done, uint32_t total) {
 
 }  // namespace
 
+Json ProgressEvent(const DeviceJob& job) {
+  Json event = JobEvent(job, "progress");
+  event["done"] = 0;  // its place, before "total"
+  event["total"] = job.total;
+  return event;
+}
+
+Json ResultEvent(const DeviceJob& job) {
+  Json result = JobEvent(job, "result");
+  result["status"] = job.status;
+  result["message"] = FirstLine(job.text);
+  if (job.dryRun) result["dry_run"] = true;
+  return result;
+}
+
 ProgressReporter::ProgressReporter(Output& output, const std::vector<DeviceJob*>& jobs, ReportStyle style)
     : m_output(output), m_jobs(jobs), m_seen(jobs.size()), m_style(style), m_width(kFallbackWidth) {
   winsize size{};
@@ -92,9 +107,8 @@ void ProgressReporter::ReportProgress(const DeviceJob& job, Seen& seen, bool fin
     // One event for every change, and one at the end of every run that programmed.
     const bool programmed = finished && job.programming;
     if (done != seen.reportedDone || programmed) {
-      Json event = JobEvent(job, "progress");
+      Json event = ProgressEvent(job);
       event["done"] = done;
-      event["total"] = job.total;
       m_output.Event(event);
     }
     seen.reportedDone = done;
@@ -113,12 +127,7 @@ void ProgressReporter::ReportProgress(const DeviceJob& job, Seen& seen, bool fin
 void ProgressReporter::ReportResult(const DeviceJob& job) {
   const std::string prefix = m_style.several ? Label(job) + ": " : "";
   m_output.Message(prefix + WithContext(job.text, job.context));
-  if (!m_style.json) return;
-  Json result = JobEvent(job, "result");
-  result["status"] = job.status;
-  result["message"] = FirstLine(job.text);
-  if (job.dryRun) result["dry_run"] = true;
-  m_output.Event(result);
+  if (m_style.json) m_output.Event(ResultEvent(job));
 }
 
 std::string ProgressReporter::StatusLine(const DeviceJob& job) const {

@@ -20,6 +20,11 @@ struct ReportStyle {
   bool several = false;   // more than one device: messages say which
 };
 
+// The start of a "progress" event (without "done"), and the "result"
+// event of a finished job: what update and station both report.
+Json ProgressEvent(const DeviceJob& job);
+Json ResultEvent(const DeviceJob& job);
+
 class ProgressReporter {
  public:
   ProgressReporter(Output& output, const std::vector<DeviceJob*>& jobs, ReportStyle style);

@@ -1,15 +1,21 @@
 #include "UpdateRun.h"
 
+#include "Devices.h"
 #include "ExitStatus.h"
+#include "ProductionRecord.h"
 #include "ImageLoad.h"
 #include "Selection.h"
 #include "Text.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace flash {
 
 namespace {
+
+// Seconds in a record, to the hundredth.
+constexpr double kRecordSecondsScale = 100.0;
 
 std::string WouldText(const kpImagePlan& plan) {
   return Format("Dry run: would erase %u bytes from %s to %s and program %u blocks", plan.length,
@@ -22,6 +28,7 @@ void DeviceJob::Finish(int outcomeStatus, const std::string& outcomeText, const 
   status = outcomeStatus;
   text = outcomeText;
   context = outcomeContext;
+  ended = std::chrono::steady_clock::now();
   phase.store(Finished, std::memory_order_release);
 }
 
@@ -34,6 +41,38 @@ Json JobEvent(const DeviceJob& job, const char* event) {
 
 std::string HoldsText(uint32_t done, uint32_t total) {
   return "the device holds " + std::to_string(done) + " of " + std::to_string(total) + " bytes";
+}
+
+std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice::Location& place) {
+  job.index = place.index;
+  job.port = place.port;
+  job.begun = std::chrono::steady_clock::now();
+  auto device = std::make_unique<kpUsbUpdateDevice>();
+  if (!device->Open(kMirelVendorId, kMirelProductId, place)) {
+    const kpUsbDevice::Failure failure = device->LastFailure();
+    const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy;
+    job.Finish(StatusFor(failure), kpOpenFailureText(failure), told ? "" : ReasonText(failure));
+    return nullptr;
+  }
+  const DeviceRecord record = RecordOf(place, *device);
+  job.serial = record.serial;
+  if (!record.empty) job.versionBefore = record.version;
+  return device;
+}
+
+Json RecordLine(const DeviceJob& job, const RecordInput& input) {
+  Json line{{"time", UtcNow()}, {"host", input.host}, {"port", job.port}};
+  line["serial"] = job.serial ? Json(*job.serial) : Json(nullptr);
+  line["version_before"] = job.versionBefore ? Json(*job.versionBefore) : Json(nullptr);
+  line["image"] = input.image;
+  line["sha256"] = input.sha256;
+  line["status"] = job.status;
+  line["message"] = FirstLine(job.text);
+  line["bytes"] = job.done.load(std::memory_order_relaxed);
+  const double seconds = std::chrono::duration<double>(job.ended - job.begun).count();
+  line["seconds"] = std::round(seconds * kRecordSecondsScale) / kRecordSecondsScale;
+  if (job.dryRun) line["dry_run"] = true;
+  return line;
 }
 
 void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,12 +23,16 @@ struct DeviceJob {
   enum Phase { Waiting, Programming, Finished };
 
   int index = 0;                   // in list order
+  std::string port;                // where the device is plugged in ("1-4.2")
   bool indexInEvents = false;      // another device has the same serial: events give the index too
   std::optional<uint16_t> serial;  // known once the device is open
+  std::optional<std::string> versionBefore;  // the version text it had; none when empty or not open
   uint32_t total = 0;              // bytes of the image
   std::atomic<uint32_t> done{0};   // bytes the device holds
   std::atomic<int> phase{Waiting};
   std::chrono::steady_clock::time_point started;  // of the first block
+  std::chrono::steady_clock::time_point begun;    // of the opening
+  std::chrono::steady_clock::time_point ended;    // set by Finish
 
   // The outcome, once Finished.
   int status = 0;
@@ -50,10 +55,24 @@ struct RunInput {
   bool dryRun;
 };
 
+// Opens the device found at `place` for the job's run, exactly that one.
+// Open: the job knows the device's serial and version, and the device is
+// handed back. Not open (refused, busy, gone): the job is finished with
+// why, and null is handed back.
+std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice::Location& place);
+
 // Runs the update on `device`, open, and closes it; nothing more is sent
 // after a failure. Stops between two blocks when a stop is requested.
 void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop,
                Output& output);
+
+// The production record's line for a finished job (--log).
+struct RecordInput {
+  std::string host;
+  std::string image;  // the file's path, absolute
+  std::string sha256;
+};
+Json RecordLine(const DeviceJob& job, const RecordInput& input);
 
 // The context of an interrupted run.
 std::string HoldsText(uint32_t done, uint32_t total);

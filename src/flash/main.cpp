@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
       break;
     case flash::Command::Update:
       return flash::RunUpdate(options, output, stop);  // the devices' outcome counts
+    case flash::Command::Station:
+      return flash::RunStation(options, output, stop);
   }
   // What list, info and inspect print is all they do: output lost is a failure.
   if (status == flash::kExitOk && output.OutputLost()) {
