@@ -72,6 +72,15 @@ const char kHelp[] =
     "  --for K OPTION [VALUE]   one device option for device K only; it\n"
     "                           wins over the same option for all (may be\n"
     "                           repeated: --for 1 --serial 7 --for 1 --empty)\n"
+    "  --ports PORT,PORT,...    device K is plugged into the K-th PORT, as\n"
+    "                           Linux names ports: 1-4.2 is port 2 of the\n"
+    "                           hub at port 4 of bus 1 (bus 1 only; 1 to 7\n"
+    "                           port numbers of 1 to 255); a hub is on the\n"
+    "                           bus for every hub of a chain. libusb lists\n"
+    "                           the devices in the reverse text order of\n"
+    "                           their ports (1-4.3 before 1-4.2). Gives\n"
+    "                           --devices when that is missing. Without it,\n"
+    "                           device K of N is at port 1-(N-K)\n"
     "  --no-device              no device at all\n"
     "  --two-devices            two devices; the one listed first cannot\n"
     "                           be opened (not with --devices or --for)\n"
@@ -283,6 +292,7 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
   constexpr size_t kAllDevices = std::numeric_limits<size_t>::max();
   std::vector<std::pair<size_t, DeviceAction>> actions;  // target, action
   std::optional<size_t> count;
+  std::vector<std::string> ports;
   size_t highestTarget = 0;
   bool targeted = false;
   using BusFlag = std::function<void()>;
@@ -297,6 +307,21 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
        [&](auto& n, auto& v) {
          count = Number(n, v, UsbTestbed::kMaxDevices);
          if (*count == 0) Bad(n + ": at least 1");
+       }},
+      {"--ports",
+       [&](auto& n, auto& v) {
+         ports.clear();
+         for (size_t at = 0;;) {
+           const size_t comma = v.find(',', at);
+           const std::string port = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+           const std::string error = PortError(port);
+           if (!error.empty()) Bad(n + ": " + error);
+           if (std::find(ports.begin(), ports.end(), port) != ports.end()) Bad(n + ": two devices at " + port);
+           ports.push_back(port);
+           if (comma == std::string::npos) break;
+           at = comma + 1;
+         }
+         if (ports.size() > UsbTestbed::kMaxDevices) Bad(n + ": at most " + std::to_string(UsbTestbed::kMaxDevices));
        }},
       {"--log", [&](auto&, auto& v) { o.logFile = v; }},
       {"--dump", [&](auto&, auto& v) { o.dumpFile = v; }},
@@ -340,10 +365,12 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
   if (i >= argc || i + 1 >= argc) Bad("missing -- COMMAND");
   o.command.assign(argv + i + 1, argv + argc);
 
-  if (o.layout != BusLayout::Devices && (count || targeted))
+  if (o.layout != BusLayout::Devices && (count || targeted || !ports.empty()))
     Bad(std::string(o.layout == BusLayout::NoDevice ? "--no-device" : "--two-devices") +
-        ": not with --devices or --for");
-  const size_t devices = count.value_or(1);
+        ": not with --devices, --ports or --for");
+  if (!ports.empty() && count && *count != ports.size())
+    Bad("--ports: " + std::to_string(ports.size()) + " ports for " + std::to_string(*count) + " devices");
+  const size_t devices = ports.empty() ? count.value_or(1) : ports.size();
   if (targeted && highestTarget >= devices)
     Bad("--for " + std::to_string(highestTarget) + ": there are only " + std::to_string(devices) + " devices");
 
@@ -360,6 +387,7 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
     if (!draft.serialSet && firstSerial + k > k16)
       Bad("--devices: device " + std::to_string(k) + "'s serial would pass 0xFFFF");
     o.devices.push_back(Finish(draft));
+    if (!ports.empty()) o.devices.back().port = ports[k];
   }
   return o;
 }

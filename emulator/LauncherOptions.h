@@ -25,6 +25,7 @@ struct LaunchedDevice {
   bool failSetConfiguration = false;
   bool denyAccess = false;
   std::chrono::milliseconds appearAfter{0};  // 0: on the bus from the start
+  std::string port;                          // empty: the bus chooses
 };
 
 enum class BusLayout {

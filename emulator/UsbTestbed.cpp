@@ -63,6 +63,20 @@ std::string NameOf(unsigned port) {
   return std::to_string(usb::kBusNumber) + "-" + std::to_string(port);
 }
 
+// Chosen ports: the devices take addresses from here in their order, the
+// hubs after them.
+constexpr unsigned kFirstChosenDevnum = 2;
+constexpr unsigned kMaxPortNumber = 255;  // libusb keeps a port in a byte
+constexpr size_t kMaxPortDepth = 7;       // hub tiers USB allows
+
+// "1-4.2.3" -> the hubs "1-4" and "1-4.2".
+std::vector<std::string> HubsOf(const std::string& port) {
+  std::vector<std::string> hubs;
+  for (size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1))
+    hubs.push_back(port.substr(0, dot));
+  return hubs;
+}
+
 void AddDevice(UMockdevTestbed* testbed, const std::string& description) {
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(testbed, description.c_str(), &error)) {
@@ -170,6 +184,23 @@ std::vector<BusDevice> LegacyLayout(MirelDevice& device, const TestbedOptions& o
 
 }  // namespace
 
+std::string PortError(const std::string& port) {
+  const std::string bus = std::to_string(usb::kBusNumber) + "-";
+  if (port.compare(0, bus.size(), bus) != 0) return "a port starts with the bus, " + bus + ": " + port;
+  size_t depth = 0;
+  size_t at = bus.size();
+  for (;;) {
+    size_t end = at;
+    while (end < port.size() && port[end] >= '0' && port[end] <= '9') ++end;
+    if (end == at || end - at > 3 || port[at] == '0' || std::stoul(port.substr(at, end - at)) > kMaxPortNumber)
+      return "port numbers are 1 to " + std::to_string(kMaxPortNumber) + ": " + port;
+    if (++depth > kMaxPortDepth) return "at most " + std::to_string(kMaxPortDepth) + " ports in a chain: " + port;
+    if (end == port.size()) return "";
+    if (port[end] != '.') return "ports are joined by '.': " + port;
+    at = end + 1;
+  }
+}
+
 struct UsbTestbed::Impl {
   using Clock = std::chrono::steady_clock;
   enum class State { Waiting, Plugged, Gone };
@@ -186,6 +217,7 @@ struct UsbTestbed::Impl {
   UMockdevTestbed* testbed = nullptr;
   std::string root;
   std::vector<Slot> slots;
+  std::vector<std::string> hubs;  // of chosen ports, on the bus from the start
   // Guards the umockdev testbed and the slots' states: the worker thread
   // unplugs, the timer thread plugs in.
   mutable std::mutex mutex;
@@ -199,6 +231,7 @@ struct UsbTestbed::Impl {
   Impl(std::vector<BusDevice> devices, BusOptions o);
   void Attach(size_t index);
   void Share();
+  void AddHubs();
   void PlugIn(size_t index, bool announce);
   void Unplug(size_t index);
   void RunTimers();
@@ -210,14 +243,30 @@ struct UsbTestbed::Impl {
 UsbTestbed::Impl::Impl(std::vector<BusDevice> devices, BusOptions o) : options(o) {
   if (devices.size() > kMaxDevices)
     throw std::invalid_argument("UsbTestbed: at most " + std::to_string(kMaxDevices) + " devices");
+  const bool chosen = std::any_of(devices.begin(), devices.end(), [](const BusDevice& d) { return !d.port.empty(); });
   for (size_t i = 0; i < devices.size(); ++i) {
     Slot slot;
     slot.wanted = devices[i];
-    const unsigned port = PortOf(i, devices.size());
-    slot.name = NameOf(port);
-    slot.devnum = port + kDevnumAfterPort;
+    if (chosen) {
+      const std::string error = PortError(slot.wanted.port);
+      if (!error.empty()) throw std::invalid_argument("UsbTestbed: " + error);
+      for (const Slot& other : slots)
+        if (other.name == slot.wanted.port) throw std::invalid_argument("UsbTestbed: two devices at " + other.name);
+      slot.name = slot.wanted.port;
+      slot.devnum = kFirstChosenDevnum + static_cast<unsigned>(i);
+    } else {
+      const unsigned port = PortOf(i, devices.size());
+      slot.name = NameOf(port);
+      slot.devnum = port + kDevnumAfterPort;
+    }
     slots.push_back(slot);
   }
+  for (const Slot& slot : slots)
+    for (const std::string& hub : chosen ? HubsOf(slot.name) : std::vector<std::string>{}) {
+      for (const Slot& other : slots)
+        if (other.name == hub) throw std::invalid_argument("UsbTestbed: a device at " + hub + " is no hub");
+      if (std::find(hubs.begin(), hubs.end(), hub) == hubs.end()) hubs.push_back(hub);
+    }
 }
 
 std::vector<UMockdevIoctlBase*> UsbTestbed::Impl::Handlers() const {
@@ -251,6 +300,7 @@ UsbTestbed::UsbTestbed(std::vector<BusDevice> devices, BusOptions options) {
     // first open on.
     for (size_t i = 0; i < impl.slots.size(); ++i) impl.Attach(i);
     if (options.shared) impl.Share();
+    impl.AddHubs();
     for (size_t i = 0; i < impl.slots.size(); ++i)
       if (!impl.slots[i].wanted.later) impl.PlugIn(i, false);
   } catch (...) {
@@ -287,6 +337,15 @@ void UsbTestbed::Impl::Share() {
   ChangeMode(root, kSharedRootMode);
   const std::string fallback = root + kDefaultSocket;
   if (access(fallback.c_str(), F_OK) == 0) ChangeMode(fallback, kSharedSocketMode);
+}
+
+void UsbTestbed::Impl::AddHubs() {
+  unsigned devnum = kFirstChosenDevnum + static_cast<unsigned>(slots.size());
+  for (const std::string& hub : hubs) {
+    std::optional<ScopedUmask> mask;
+    if (options.shared) mask.emplace(kSharedUmask);
+    AddDevice(testbed, usb::HubSysfsDescription(hub, devnum++));
+  }
 }
 
 void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
@@ -392,6 +451,10 @@ size_t UsbTestbed::Devices() const {
 
 void UsbTestbed::Unplug(size_t index) {
   m_impl->Unplug(index);
+}
+
+std::string UsbTestbed::Port(size_t index) const {
+  return m_impl->slots.at(index).name;
 }
 
 bool UsbTestbed::Plugged(size_t index) const {

@@ -43,7 +43,15 @@ struct BusDevice {
   bool denyAccess = false;
   // Not on the bus until PlugIn() or PlugInAfter().
   bool later = false;
+  // The port it is plugged into, as Linux names it ("1-4.2": bus 1, port 4
+  // of the root hub, port 2 of the hub there); see UsbTestbed. Empty:
+  // the bus chooses.
+  std::string port;
 };
+
+// The error in a port name as BusDevice::port takes it, or "" when it is
+// well formed: bus 1, then 1 to 7 port numbers of 1 to 255 joined by '.'.
+std::string PortError(const std::string& port);
 
 struct BusOptions {
   // Every user may use the bus (libusb creates a socket in the testbed's
@@ -57,9 +65,13 @@ class UsbTestbed {
   static constexpr size_t kMaxDevices = 16;
 
   explicit UsbTestbed(MirelDevice& device, TestbedOptions options = {});
-  // At most kMaxDevices devices; device K is the K-th that libusb lists
-  // (of a fresh list: a device plugged in later goes to the front of an
-  // existing libusb context's list).
+  // At most kMaxDevices devices. Without ports, device K is the K-th that
+  // libusb lists (of a fresh list: a device plugged in later goes to the
+  // front of an existing libusb context's list), each on a port of the
+  // root hub. With ports (every device has one, or none does), each is
+  // where its port says, behind a hub for every hub of the chain (listed,
+  // never opened), and libusb lists them in the reverse text order of the
+  // ports. Throws std::invalid_argument for a malformed or doubled port.
   explicit UsbTestbed(std::vector<BusDevice> devices, BusOptions options = {});
   // Unplugs the devices and removes the testbed's files. A libusb handle
   // still open then gets LIBUSB_ERROR_NO_DEVICE; the files stay until it
@@ -76,6 +88,8 @@ class UsbTestbed {
   bool Plugged() const;
 
   size_t Devices() const;
+  // Where device `index` is plugged in ("1-4.2").
+  std::string Port(size_t index) const;
   void Unplug(size_t index);
   bool Plugged(size_t index) const;
   // What the hosts hold of device `index` right now, or of all devices:

@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
       device.interfaceBusy = d.interfaceBusy;
       device.denyAccess = d.denyAccess;
       device.later = d.appearAfter.count() > 0;
+      device.port = d.port;
       slots.push_back(bus.size());
       bus.push_back(device);
     }

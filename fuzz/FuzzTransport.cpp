@@ -73,6 +73,10 @@ bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int) {
   return true;
 }
 
+bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, const Location&) {
+  return Open(vendorId, productId, kFirstThatOpens);
+}
+
 void kpUsbDevice::Close() {
   m_deviceInterface = nullptr;
   m_interface = -1;

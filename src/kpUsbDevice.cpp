@@ -13,6 +13,7 @@ constexpr uint8_t REQ_PLATFORM = 2;
 constexpr int kPlatformLength = 2;
 constexpr unsigned kControlTimeoutMs = 1000;  // for requests that carry none
 constexpr int kFirstConfiguration = 0;        // configuration index
+constexpr int kMaxPortDepth = 7;              // hub tiers USB allows below the root
 
 // The interface-step diagnostics; the status is libusb's error code.
 void Report(const char* format, int status) {
@@ -33,8 +34,20 @@ bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int which) {
   m_vendorId = static_cast<uint16_t>(vendorId);
   m_productId = static_cast<uint16_t>(productId);
   m_failure = Failure::NoDevice;
-  m_where = Location{-1, 0, 0};
+  m_where = Location{};
+  return which == kFirstThatOpens && OpenListed(nullptr);
+}
 
+bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, const Location& place) {
+  Close();
+  m_vendorId = static_cast<uint16_t>(vendorId);
+  m_productId = static_cast<uint16_t>(productId);
+  m_failure = Failure::NoDevice;
+  m_where = Location{};
+  return OpenListed(&place);
+}
+
+bool kpUsbDevice::OpenListed(const Location* place) {
   // A context per connection: libusb then enumerates the bus anew, and no
   // state is shared between objects.
   if (libusb_init(&m_context) != 0) {
@@ -46,7 +59,7 @@ bool kpUsbDevice::Open(uint32_t vendorId, uint32_t productId, int which) {
     Close();
     return false;
   }
-  const int found = FindDevice(which, list);
+  const int found = place ? FindDeviceAt(*place, list) : FindDevice(kFirstThatOpens, list);
   libusb_free_device_list(list, 1);  // an opened handle keeps its own reference
   if (found == 0 || m_deviceInterface == nullptr) {
     Close();
@@ -68,8 +81,24 @@ bool Matches(libusb_device* device, uint16_t vendorId, uint16_t productId) {
          descriptor.idProduct == productId;
 }
 
+// The port as Linux names the device in sysfs: "1-4.2". Empty for a root
+// hub, which has no port.
+std::string PortText(libusb_device* device) {
+  uint8_t ports[kMaxPortDepth];
+  const int depth = libusb_get_port_numbers(device, ports, kMaxPortDepth);
+  if (depth <= 0) return "";
+  std::string text = std::to_string(libusb_get_bus_number(device)) + "-";
+  for (int i = 0; i < depth; ++i) text += (i > 0 ? "." : "") + std::to_string(ports[i]);
+  return text;
+}
+
 kpUsbDevice::Location LocationOf(libusb_device* device, int index) {
-  return {index, libusb_get_bus_number(device), libusb_get_device_address(device)};
+  return {index, libusb_get_bus_number(device), libusb_get_device_address(device), PortText(device)};
+}
+
+bool IsAt(libusb_device* device, const kpUsbDevice::Location& place) {
+  return libusb_get_bus_number(device) == place.bus && libusb_get_device_address(device) == place.address &&
+         (place.port.empty() || PortText(device) == place.port);
 }
 
 }  // namespace
@@ -89,27 +118,41 @@ std::vector<kpUsbDevice::Location> kpUsbDevice::List(uint16_t vendorId, uint16_t
 }
 
 int kpUsbDevice::FindDevice(int which, libusb_device** list) {
-  int count = 0;
+  if (which != kFirstThatOpens) return 0;
   int index = -1;
   for (libusb_device** entry = list; *entry != nullptr; ++entry) {
     if (!Matches(*entry, m_vendorId, m_productId)) continue;
     ++index;
-    if (which != kFirstThatOpens && index != which - 1) continue;
-    m_where = LocationOf(*entry, index);
-    libusb_device_handle* handle = nullptr;
-    const int opened = libusb_open(*entry, &handle);
-    if (opened != 0) {  // refused: try the next, remembering the most telling reason
-      if (opened == LIBUSB_ERROR_ACCESS) m_failure = Failure::AccessDenied;
-      continue;
-    }
-    ++count;
-    if (ConfigureDevice(handle) == 0) {
-      m_deviceInterface = handle;
-      return count;
-    }
-    libusb_close(handle);
+    if (OpenEntry(*entry, LocationOf(*entry, index))) return 1;
   }
-  return count;
+  return 0;
+}
+
+int kpUsbDevice::FindDeviceAt(const Location& place, libusb_device** list) {
+  for (libusb_device** entry = list; *entry != nullptr; ++entry)
+    if (Matches(*entry, m_vendorId, m_productId) && IsAt(*entry, place)) {
+      Location where = LocationOf(*entry, place.index);
+      return OpenEntry(*entry, where) ? 1 : 0;
+    }
+  return 0;  // gone: Failure::NoDevice
+}
+
+// Opens and configures one listed device; a refusal remembers the most
+// telling reason, so that a search may go on to the next.
+bool kpUsbDevice::OpenEntry(libusb_device* entry, const Location& where) {
+  m_where = where;
+  libusb_device_handle* handle = nullptr;
+  const int opened = libusb_open(entry, &handle);
+  if (opened != 0) {
+    if (opened == LIBUSB_ERROR_ACCESS) m_failure = Failure::AccessDenied;
+    return false;
+  }
+  if (ConfigureDevice(handle) == 0) {
+    m_deviceInterface = handle;
+    return true;
+  }
+  libusb_close(handle);
+  return false;
 }
 
 int kpUsbDevice::ConfigureDevice(libusb_device_handle* device) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct libusb_context;
@@ -24,30 +25,38 @@ class kpUsbDevice {
   // Why the last Open failed; None after a successful one.
   enum class Failure {
     None,
-    NoDevice,         // no matching device (or none at the index asked for)
+    NoDevice,         // no matching device (or none at the place asked for: gone)
     AccessDenied,     // the user may not open the device node
     Busy,             // another program has claimed the interface
     NoConfiguration,  // the device could not be configured
     NoReply,          // the device did not answer the opening exchange
   };
 
-  // Open's third argument: the first matching device that opens, or only
-  // the matching device at this index (counted from 0 in list order).
+  // Open's third argument as the dialog gives it: the first matching
+  // device that opens. No other value finds a device.
   static constexpr int kFirstThatOpens = 0;
-  static constexpr int DeviceAt(int index) { return index + 1; }
 
-  // Where a matching device sits on the bus, in list order.
+  // Where a matching device sits: its place in the list it was found in
+  // (from 0), its bus and address, and its port as Linux writes it ("1-4.2":
+  // the bus, then the chain of hub ports). The port stays when a device is
+  // plugged in again; the address does not.
   struct Location {
-    int index;
-    uint8_t bus;
-    uint8_t address;
+    int index = -1;
+    uint8_t bus = 0;
+    uint8_t address = 0;
+    std::string port;
   };
+  // Every matching device in libusb's list order, one that cannot be
+  // opened included.
   static std::vector<Location> List(uint16_t vendorId, uint16_t productId);
 
-  // Closes any open connection, then opens a matching device that can be
-  // opened and configured (see kFirstThatOpens and DeviceAt), and claims
-  // its first interface.
+  // Closes any open connection, then opens the first matching device that
+  // can be opened and configured, and claims its first interface.
   bool Open(uint32_t vendorId, uint32_t productId, int which);
+  // The same for exactly the device at `place` (its bus and address, and
+  // its port when given), never another: a device no longer there fails
+  // with Failure::NoDevice. Where() then keeps the place's index.
+  bool Open(uint32_t vendorId, uint32_t productId, const Location& place);
   // Gives back interface and device; harmless on a closed object.
   void Close();
   bool IsOpen() const { return m_deviceInterface != nullptr; }
@@ -69,6 +78,7 @@ class kpUsbDevice {
 
  protected:
   int FindDevice(int which, libusb_device** list);
+  int FindDeviceAt(const Location& place, libusb_device** list);
   int ConfigureDevice(libusb_device_handle* device);
   int FindInterfaces(libusb_device_handle* device, int* interfaceNumber);
 
@@ -87,5 +97,8 @@ class kpUsbDevice {
   libusb_context* m_context = nullptr;  // one per connection, no shared state
   unsigned char m_outEndpoint = 0;      // endpoint addresses behind the pipes
   unsigned char m_inEndpoint = 0;
-  Location m_where{-1, 0, 0};
+  Location m_where;
+
+  bool OpenListed(const Location* place);
+  bool OpenEntry(libusb_device* entry, const Location& where);
 };

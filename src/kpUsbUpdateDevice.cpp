@@ -27,7 +27,14 @@ uint16_t Get16(const unsigned char* p) {
 kpUsbUpdateDevice::kpUsbUpdateDevice() : kpUsbDevice(kOutPipe, kInEndpoint), m_serial(0), m_platform(0), m_info{} {}
 
 bool kpUsbUpdateDevice::Open(uint16_t vendorId, uint16_t productId, int which) {
-  if (!kpUsbDevice::Open(vendorId, productId, which)) return false;
+  return kpUsbDevice::Open(vendorId, productId, which) && ReadInfo();
+}
+
+bool kpUsbUpdateDevice::Open(uint16_t vendorId, uint16_t productId, const Location& place) {
+  return kpUsbDevice::Open(vendorId, productId, place) && ReadInfo();
+}
+
+bool kpUsbUpdateDevice::ReadInfo() {
   unsigned char reply[INFO_REPLY_SIZE];
   if (!Command(REQ_OPEN, 0, TIMEOUT_MS) ||
       SendCommand(CMD_GET_INFO, 0, nullptr, reply, INFO_REPLY_SIZE) != INFO_REPLY_SIZE) {

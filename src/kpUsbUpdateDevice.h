@@ -45,6 +45,8 @@ class kpUsbUpdateDevice : public kpUsbDevice {
   // the first successful one) and says why in LastFailure. `which` as for
   // kpUsbDevice::Open.
   bool Open(uint16_t vendorId, uint16_t productId, int which);
+  // Exactly the device at `place`, as for kpUsbDevice::Open.
+  bool Open(uint16_t vendorId, uint16_t productId, const Location& place);
 
   // One exchange: the frame out, one reply in. The payload length (0 or
   // more, capped at `capacity` when a reply buffer is given) or ERR_*.
@@ -63,6 +65,9 @@ class kpUsbUpdateDevice : public kpUsbDevice {
   const unsigned char* GetFirst128() const { return m_info; }
 
  private:
+  // The opening exchange on a transport just opened.
+  bool ReadInfo();
+
   uint16_t m_serial;
   uint16_t m_platform;
   unsigned char m_info[INFO_BLOCK_SIZE];

@@ -73,6 +73,7 @@ TEST(EmulatorLauncher, HelpDescribesEveryOption) {
                              "--for K",
                              "--deny-access",
                              "--appear-after",
+                             "--ports",
                              "--latency",
                              "FILE.K",
                              "small-length",
@@ -116,6 +117,15 @@ TEST(EmulatorLauncher, BadCommandLinesExitWith64AndOneLine) {
       {"--latency", "86400001", "--", "true"},
       {"--appear-after", "1e3", "--", "true"},
       {"--for", "0", "--appear-after", "", "--", "true"},
+      {"--ports", "1-0", "--", "true"},                // ports count from 1
+      {"--ports", "1-256", "--", "true"},              // more than a byte
+      {"--ports", "2-1", "--", "true"},                // bus 1 only
+      {"--ports", "1-4..2", "--", "true"},             // an empty port
+      {"--ports", "1-4.2,", "--", "true"},             // an empty entry
+      {"--ports", "1-1.2.3.4.5.6.7.8", "--", "true"},  // deeper than USB goes
+      {"--ports", "1-3,1-3", "--", "true"},            // two devices at one port
+      {"--ports", "1-3,1-4", "--devices", "3", "--", "true"},
+      {"--ports", "1-3", "--no-device", "--", "true"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> line = {MIREL_EMULATOR};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,22 +108,24 @@ TEST_F(TransportTest, SkipsAMatchingDeviceThatCannotBeOpened) {
 
 TEST_F(TransportTest, OpenSaysWhyItFailedAndOpensOnlyTheDeviceAsked) {
   using Failure = kpUsbDevice::Failure;
+  constexpr int kFirst = -1;    // kFirstThatOpens
+  constexpr int kNowhere = -2;  // a place where no device is
   struct Case {
     const char* name;
     int devices;
     bool noConfiguration, busy;
-    int which;
+    int at;  // the listed device whose place Open is given, or the above
     Failure expected;
   };
   // With two devices, the one listed first (index 0) cannot be opened.
   const Case cases[] = {
-      {"no device", 0, false, false, kpUsbDevice::kFirstThatOpens, Failure::NoDevice},
-      {"no configuration", 1, true, false, kpUsbDevice::kFirstThatOpens, Failure::NoConfiguration},
-      {"busy", 1, false, true, kpUsbDevice::kFirstThatOpens, Failure::Busy},
-      {"first that opens", 2, false, false, kpUsbDevice::kFirstThatOpens, Failure::None},
-      {"index 0 only", 2, false, false, kpUsbDevice::DeviceAt(0), Failure::NoDevice},
-      {"index 1", 2, false, false, kpUsbDevice::DeviceAt(1), Failure::None},
-      {"past the last index", 2, false, false, kpUsbDevice::DeviceAt(2), Failure::NoDevice},
+      {"no device", 0, false, false, kFirst, Failure::NoDevice},
+      {"no configuration", 1, true, false, kFirst, Failure::NoConfiguration},
+      {"busy", 1, false, true, kFirst, Failure::Busy},
+      {"first that opens", 2, false, false, kFirst, Failure::None},
+      {"the place of index 0 only", 2, false, false, 0, Failure::NoDevice},
+      {"the place of index 1", 2, false, false, 1, Failure::None},
+      {"a place with no device", 2, false, false, kNowhere, Failure::NoDevice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,21 +134,84 @@ TEST_F(TransportTest, OpenSaysWhyItFailedAndOpensOnlyTheDeviceAsked) {
     options.noConfiguration = c.noConfiguration;
     options.interfaceBusy = c.busy;
     Attach(StandardDevice(), options);
-    Transport usb;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(usb.Open(kMirelVendorId, kMirelProductId, c.which), c.expected == Failure::None);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(usb.LastFailure(), c.expected);
-    usb.Close();
-    EXPECT_EQ(usb.LastFailure(), c.expected) << "Close keeps the reason";
-
     const auto list = kpUsbDevice::List(kMirelVendorId, kMirelProductId);
     ASSERT_EQ(list.size(), size_t(c.devices));
     for (size_t i = 0; i < list.size(); ++i) {
       EXPECT_EQ(list[i].index, int(i));
       EXPECT_EQ(list[i].bus, 1);
+      EXPECT_EQ(list[i].port, "1-" + std::to_string(c.devices - i)) << "device K of N is at port N - K";
     }
+    Transport usb;
+    testing::internal::CaptureStdout();
+    bool opened = false;
+    if (c.at == kFirst) {
+      opened = usb.Open(kMirelVendorId, kMirelProductId, kpUsbDevice::kFirstThatOpens);
+    } else {
+      kpUsbDevice::Location place{c.at, 1, 99, "1-9"};
+      if (c.at >= 0) place = list.at(c.at);
+      opened = usb.Open(kMirelVendorId, kMirelProductId, place);
+      if (opened) {
+        EXPECT_EQ(usb.Where().port, place.port);
+      }
+    }
+    EXPECT_EQ(opened, c.expected == Failure::None);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(usb.LastFailure(), c.expected);
+    usb.Close();
+    EXPECT_EQ(usb.LastFailure(), c.expected) << "Close keeps the reason";
   }
+  Transport usb;
+  EXPECT_FALSE(usb.Open(kMirelVendorId, kMirelProductId, 1)) << "the dialog's 0 is the only count Open takes";
+  EXPECT_EQ(usb.LastFailure(), Failure::NoDevice);
+}
+
+// Devices behind hubs, as a production fixture has them: each listed with
+// its whole port chain, and each place opens that device, whoever else
+// comes or goes.
+TEST(TransportPlaces, EachPlaceOpensItsOwnDeviceWhateverElseLeaves) {
+  const std::vector<std::string> ports = {"1-4.1", "1-4.2", "1-2", "1-4.3.7"};
+  std::vector<std::unique_ptr<mirel::MirelDevice>> models;
+  std::vector<mirel::BusDevice> bus;
+  for (size_t k = 0; k < ports.size(); ++k) {
+    models.push_back(std::make_unique<mirel::MirelDevice>(StandardDevice()));
+    mirel::BusDevice device;
+    device.model = models.back().get();
+    device.port = ports[k];
+    bus.push_back(device);
+  }
+  mirel::UsbTestbed bed(bus);
+  const auto list = kpUsbDevice::List(kMirelVendorId, kMirelProductId);
+  ASSERT_EQ(list.size(), ports.size()) << "hubs are not listed";
+  // libusb's order: the reverse text order of the ports.
+  const std::vector<std::string> listed = {"1-4.3.7", "1-4.2", "1-4.1", "1-2"};
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].index, int(i));
+    EXPECT_EQ(list[i].port, listed[i]);
+  }
+  // Each port's model is the one that hears its place's command.
+  const auto modelAt = [&](const std::string& port) -> mirel::MirelDevice& {
+    return *models[std::find(ports.begin(), ports.end(), port) - ports.begin()];
+  };
+  bed.Unplug(std::find(ports.begin(), ports.end(), "1-4.2") - ports.begin());
+  for (const kpUsbDevice::Location& place : list) {
+    SCOPED_TRACE(place.port);
+    Transport usb;
+    const bool gone = place.port == "1-4.2";
+    EXPECT_EQ(usb.Open(kMirelVendorId, kMirelProductId, place), !gone);
+    EXPECT_EQ(usb.LastFailure(), gone ? kpUsbDevice::Failure::NoDevice : kpUsbDevice::Failure::None);
+    if (gone) continue;
+    EXPECT_EQ(usb.Where().index, place.index) << "the place keeps the index it was found at";
+    EXPECT_EQ(usb.Where().address, place.address);
+    EXPECT_TRUE(usb.Command(1, 0, 1000));
+    EXPECT_EQ(modelAt(place.port).Log().size(), 1u);
+  }
+  for (size_t k = 0; k < ports.size(); ++k) EXPECT_LE(models[k]->Log().size(), 1u) << ports[k];
+  // The same bus and address at another port is another device.
+  kpUsbDevice::Location moved = list.front();
+  moved.port = "1-4.3.6";
+  Transport usb;
+  EXPECT_FALSE(usb.Open(kMirelVendorId, kMirelProductId, moved));
+  EXPECT_EQ(usb.LastFailure(), kpUsbDevice::Failure::NoDevice);
 }
 
 TEST_F(TransportTest, DoesNothingWhileClosed) {

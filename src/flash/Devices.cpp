@@ -37,16 +37,13 @@ DeviceRecord RecordOf(const kpUsbDevice::Location& where, const kpUsbUpdateDevic
 
 DeviceRecord Probe(const kpUsbDevice::Location& where) {
   kpUsbUpdateDevice device;
-  const bool opened = device.Open(kMirelVendorId, kMirelProductId, kpUsbDevice::DeviceAt(where.index));
-  // Where the device at that index sits now, should the bus have changed.
-  const kpUsbDevice::Location now = device.Where().index == where.index ? device.Where() : where;
-  if (opened) {
-    DeviceRecord record = RecordOf(now, device);
+  if (device.Open(kMirelVendorId, kMirelProductId, where)) {
+    DeviceRecord record = RecordOf(where, device);
     device.Close();
     return record;
   }
   DeviceRecord record;
-  record.where = now;
+  record.where = where;
   record.failure = device.LastFailure();
   return record;
 }

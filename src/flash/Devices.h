@@ -21,7 +21,8 @@ struct DeviceRecord {
 
 // The record of an open device found at `where`.
 DeviceRecord RecordOf(const kpUsbDevice::Location& where, const kpUsbUpdateDevice& device);
-// Opens the device at `where.index`, reads its record and closes it again.
+// Opens the device at `where` (no other), reads its record and closes it
+// again; a device no longer there is "gone" (Failure::NoDevice).
 DeviceRecord Probe(const kpUsbDevice::Location& where);
 
 // Why a device could not be opened, in a few words ("access denied").

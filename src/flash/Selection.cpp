@@ -15,8 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 // A device that appears is noticed within half a second.
 constexpr std::chrono::milliseconds kPollInterval{250};
-// Looks again at once when the list changed between listing and opening.
-constexpr int kListChangesTolerated = 3;
 
 constexpr char kTextSeveral[] = "More than one device is attached; choose one with --serial, or use --all";
 
@@ -75,7 +73,7 @@ Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
   for (const kpUsbDevice::Location& where : ListNow()) {
     if (stop.Requested()) return Failed(kExitInterrupted, kTextInterrupted, "");
     auto device = std::make_unique<kpUsbUpdateDevice>();
-    if (!device->Open(kMirelVendorId, kMirelProductId, kpUsbDevice::DeviceAt(where.index))) {
+    if (!device->Open(kMirelVendorId, kMirelProductId, where)) {
       if (!anyFailed) firstFailure = OpenFailure(*device);
       anyFailed = true;
       continue;
@@ -97,13 +95,8 @@ Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
   return Absent("no device with serial " + SerialText(serial));
 }
 
-bool SamePlace(const kpUsbDevice::Location& a, const kpUsbDevice::Location& b) {
-  return a.index == b.index && a.bus == b.bus && a.address == b.address;
-}
-
-// One look for the only device. `*changed` is set when the device opened
-// at its index was not the one listed there.
-Choice TryOnly(bool* changed) {
+// One look for the only device.
+Choice TryOnly() {
   const std::vector<kpUsbDevice::Location> listed = ListNow();
   if (listed.empty()) return Absent("");
   if (listed.size() > 1) {
@@ -112,12 +105,7 @@ Choice TryOnly(bool* changed) {
     return Failed(kExitUsage, kTextSeveral + Lines(records), "");
   }
   auto device = std::make_unique<kpUsbUpdateDevice>();
-  if (!device->Open(kMirelVendorId, kMirelProductId, kpUsbDevice::DeviceAt(listed.front().index)))
-    return OpenFailure(*device);
-  if (!SamePlace(device->Where(), listed.front())) {
-    *changed = true;
-    return Failed(kExitNoDevice, kpTextNoDevice, "the list of devices changed while it was read");
-  }
+  if (!device->Open(kMirelVendorId, kMirelProductId, listed.front())) return OpenFailure(*device);
   return Chosen(std::move(device));
 }
 
@@ -139,13 +127,10 @@ std::string WaitedText(uint32_t seconds) {
 
 Choice ChooseDevice(const Wanted& wanted, const StopSignals& stop) {
   const Clock::time_point deadline = DeadlineAfter(wanted.waitSeconds);
-  int changes = 0;
   for (;;) {
     if (stop.Requested()) return Failed(kExitInterrupted, kTextInterrupted, "");
-    bool changed = false;
-    Choice choice = wanted.serial ? TryBySerial(*wanted.serial, stop) : TryOnly(&changed);
+    Choice choice = wanted.serial ? TryBySerial(*wanted.serial, stop) : TryOnly();
     if (choice.status == kExitOk || !WorthWaiting(choice.status)) return choice;
-    if (changed && ++changes <= kListChangesTolerated) continue;
     if (!wanted.waitSeconds || Clock::now() >= deadline) {
       if (wanted.waitSeconds && choice.absent) {
         const std::string which = wanted.serial ? "no device with serial " + SerialText(*wanted.serial) : "no device";

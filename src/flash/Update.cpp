@@ -33,22 +33,18 @@ Target NewTarget(int index, const kpImagePlan& plan) {
   return target;
 }
 
-// Every listed device, each opened at its own index. One that will not open
-// finishes at once with its own status; the others are unaffected.
+// Every listed device, each opened at its own place. One that will not open
+// (or has gone) finishes at once with its own status; the others are
+// unaffected.
 std::vector<Target> OpenEvery(const std::vector<kpUsbDevice::Location>& listed, const kpImagePlan& plan) {
   std::vector<Target> targets;
   for (const kpUsbDevice::Location& where : listed) {
     Target target = NewTarget(where.index, plan);
     auto device = std::make_unique<kpUsbUpdateDevice>();
-    const bool opened = device->Open(kMirelVendorId, kMirelProductId, kpUsbDevice::DeviceAt(where.index));
-    const kpUsbDevice::Location at = device->Where();
-    if (!opened) {
+    if (!device->Open(kMirelVendorId, kMirelProductId, where)) {
       const kpUsbDevice::Failure failure = device->LastFailure();
       const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy;
       target.job->Finish(StatusFor(failure), kpOpenFailureText(failure), told ? "" : ReasonText(failure));
-    } else if (at.bus != where.bus || at.address != where.address) {
-      device->Close();
-      target.job->Finish(kExitNoDevice, kpTextNoDevice, "another device is at its place in the list now");
     } else {
       target.job->serial = device->GetSerial();
       target.device = std::move(device);
