@@ -74,6 +74,17 @@ const char kHelp[] =
     "                           started, with an \"add\" uevent; a libusb\n"
     "                           context made after that lists it in its\n"
     "                           place, an older one first (hotplug)\n"
+    "  --leave-after MS         the device is taken out MS after COMMAND\n"
+    "                           started, with a \"remove\" uevent\n"
+    "  --leave-after-last-block MS\n"
+    "                           the device is taken out MS after the host\n"
+    "                           has let go of it (released its interface)\n"
+    "                           once a PROGRAM frame has reached it, as an\n"
+    "                           operator takes out a board that is done\n"
+    "                           (or has failed)\n"
+    "  Two devices may have the same --ports entry when one of them has\n"
+    "  --appear-after: it is plugged in at its time, or once the other has\n"
+    "  left if that is later (a new board in the same socket).\n"
     "Bus:\n"
     "  --devices N              N devices (1 to 16), each with its own\n"
     "                           memory, log and faults; device K is the\n"
@@ -270,6 +281,19 @@ const std::map<std::string, DeviceOption>& DeviceOptions() {
           const auto delay = Milliseconds(n, v);
           return DeviceAction([delay](Draft& d) { d.device.appearAfter = delay; });
         }}},
+      {"--leave-after",
+       {true,
+        [](auto& n, auto& v) {
+          const auto delay = Milliseconds(n, v);
+          if (delay.count() == 0) Bad(n + ": at least 1");
+          return DeviceAction([delay](Draft& d) { d.device.leaveAfter = delay; });
+        }}},
+      {"--leave-after-last-block",
+       {true,
+        [](auto& n, auto& v) {
+          const auto delay = Milliseconds(n, v);
+          return DeviceAction([delay](Draft& d) { d.device.leaveAfterLastBlock = delay; });
+        }}},
       {"--empty", Flag([](Draft& d) { d.empty = true; })},
       {"--refuse-open", Flag([](Draft& d) { d.device.device.refuseVendorRequest = true; })},
       {"--no-config", Flag([](Draft& d) { d.device.noConfiguration = true; })},
@@ -325,7 +349,6 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
            const std::string port = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
            const std::string error = PortError(port);
            if (!error.empty()) Bad(n + ": " + error);
-           if (std::find(ports.begin(), ports.end(), port) != ports.end()) Bad(n + ": two devices at " + port);
            ports.push_back(port);
            if (comma == std::string::npos) break;
            at = comma + 1;
@@ -398,6 +421,12 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
     o.devices.push_back(Finish(draft));
     if (!ports.empty()) o.devices.back().port = ports[k];
   }
+  // One socket, one board at a time: a second board there comes later.
+  for (size_t k = 0; k < o.devices.size(); ++k)
+    for (size_t j = 0; j < k; ++j)
+      if (!o.devices[k].port.empty() && o.devices[k].port == o.devices[j].port &&
+          o.devices[k].appearAfter.count() == 0 && o.devices[j].appearAfter.count() == 0)
+        Bad("--ports: two devices at " + o.devices[k].port + " from the start (give one --appear-after)");
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ struct LaunchedDevice {
   bool interfaceBusy = false;
   bool failSetConfiguration = false;
   bool denyAccess = false;
-  std::chrono::milliseconds appearAfter{0};  // 0: on the bus from the start
-  std::string port;                          // empty: the bus chooses
+  std::chrono::milliseconds appearAfter{0};                      // 0: on the bus from the start
+  std::string port;                                              // empty: the bus chooses
+  std::chrono::milliseconds leaveAfter{0};                       // 0: stays; else taken out then
+  std::optional<std::chrono::milliseconds> leaveAfterLastBlock;  // taken out once done, after this
 };
 
 enum class BusLayout {

@@ -63,6 +63,9 @@ std::string NameOf(unsigned port) {
   return std::to_string(usb::kBusNumber) + "-" + std::to_string(port);
 }
 
+// How often a device that is to leave once done is looked at.
+constexpr std::chrono::milliseconds kDoneLookInterval(20);
+
 // Chosen ports: the devices take addresses from here in their order, the
 // hubs after them.
 constexpr unsigned kFirstChosenDevnum = 2;
@@ -211,6 +214,7 @@ struct UsbTestbed::Impl {
     UMockdevIoctlBase* handler = nullptr;
     UsbfsEmulation* emulation = nullptr;  // owned by the handler
     State state = State::Waiting;
+    bool deferred = false;  // its time came while its port was taken
   };
 
   BusOptions options;
@@ -222,9 +226,15 @@ struct UsbTestbed::Impl {
   // unplugs, the timer thread plugs in.
   mutable std::mutex mutex;
 
+  enum class Action { PlugIn, Unplug };
+  struct DoneWatch {
+    size_t index;
+    std::chrono::milliseconds delay;
+  };
   std::mutex timerMutex;
   std::condition_variable timerWake;
-  std::multimap<Clock::time_point, size_t> timers;
+  std::multimap<Clock::time_point, std::pair<size_t, Action>> timers;
+  std::vector<DoneWatch> doneWatches;  // devices to unplug once done
   bool stopping = false;
   std::thread timerThread;
 
@@ -236,6 +246,10 @@ struct UsbTestbed::Impl {
   void Unplug(size_t index);
   void RunTimers();
   void StopTimers();
+  void Schedule(size_t index, Action action, std::chrono::milliseconds delay);
+  void StartTimers();  // with timerMutex held
+  void WatchDone();
+  bool Done(size_t index) const;
   std::vector<UMockdevIoctlBase*> Handlers() const;
   std::vector<UsbfsEmulation*> Emulations() const;
 };
@@ -251,7 +265,8 @@ UsbTestbed::Impl::Impl(std::vector<BusDevice> devices, BusOptions o) : options(o
       const std::string error = PortError(slot.wanted.port);
       if (!error.empty()) throw std::invalid_argument("UsbTestbed: " + error);
       for (const Slot& other : slots)
-        if (other.name == slot.wanted.port) throw std::invalid_argument("UsbTestbed: two devices at " + other.name);
+        if (other.name == slot.wanted.port && !other.wanted.later && !slot.wanted.later)
+          throw std::invalid_argument("UsbTestbed: two devices at " + other.name);
       slot.name = slot.wanted.port;
       slot.devnum = kFirstChosenDevnum + static_cast<unsigned>(i);
     } else {
@@ -352,6 +367,12 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
   std::lock_guard<std::mutex> lock(mutex);
   Slot& slot = slots.at(index);
   if (slot.state != State::Waiting) return;
+  for (const Slot& other : slots)
+    if (&other != &slot && other.name == slot.name && other.state == State::Plugged) {
+      slot.deferred = true;  // plugged in once the other has left
+      return;
+    }
+  slot.deferred = false;
   const BusDevice& wanted = slot.wanted;
   {
     std::optional<ScopedUmask> mask;
@@ -379,27 +400,90 @@ void UsbTestbed::Impl::Unplug(size_t index) {
   const std::string syspath = usb::SysfsPath(slot.name);
   umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed, syspath.c_str());
+  // The next board for this port, whose time has come, goes in now.
+  for (size_t k = 0; k < slots.size(); ++k)
+    if (slots[k].deferred && slots[k].name == slot.name) {
+      Schedule(k, Action::PlugIn, std::chrono::milliseconds(0));
+      break;
+    }
+}
+
+void UsbTestbed::Impl::Schedule(size_t index, Action action, std::chrono::milliseconds delay) {
+  if (index >= slots.size()) throw std::out_of_range("UsbTestbed: no such device");
+  std::lock_guard<std::mutex> lock(timerMutex);
+  if (stopping) return;
+  timers.emplace(Clock::now() + delay, std::make_pair(index, action));
+  StartTimers();
+}
+
+void UsbTestbed::Impl::StartTimers() {
+  if (!timerThread.joinable()) timerThread = std::thread([this] { RunTimers(); });
+  timerWake.notify_all();
+}
+
+bool UsbTestbed::Impl::Done(size_t index) const {
+  const Slot& slot = slots.at(index);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (slot.state != State::Plugged || !slot.emulation || slot.emulation->Claims() > 0) return false;
+  }
+  for (const LogEntry& entry : slot.wanted.model->Log())
+    if (entry.kind == LogEntry::Kind::Frame && entry.code == kCmdProgram && !entry.malformed) return true;
+  return false;
+}
+
+// Called without the timer lock: it asks the devices.
+void UsbTestbed::Impl::WatchDone() {
+  std::vector<DoneWatch> watches;
+  {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    watches = doneWatches;
+  }
+  for (const DoneWatch& watch : watches) {
+    if (!Done(watch.index)) continue;
+    {
+      std::lock_guard<std::mutex> lock(timerMutex);
+      doneWatches.erase(std::remove_if(doneWatches.begin(), doneWatches.end(),
+                                       [&](const DoneWatch& w) { return w.index == watch.index; }),
+                        doneWatches.end());
+    }
+    Schedule(watch.index, Action::Unplug, watch.delay);
+  }
 }
 
 void UsbTestbed::Impl::RunTimers() {
   std::unique_lock<std::mutex> lock(timerMutex);
   while (!stopping) {
+    if (!doneWatches.empty()) {
+      lock.unlock();
+      WatchDone();
+      lock.lock();
+      if (stopping) break;
+    }
+    // A device that is watched for being done is looked at this often.
+    const Clock::time_point look = Clock::now() + kDoneLookInterval;
     if (timers.empty()) {
-      timerWake.wait(lock);
+      if (doneWatches.empty())
+        timerWake.wait(lock);
+      else
+        timerWake.wait_until(lock, look);
       continue;
     }
     const auto next = timers.begin();
     if (Clock::now() < next->first) {
-      timerWake.wait_until(lock, next->first);
+      timerWake.wait_until(lock, doneWatches.empty() ? next->first : std::min(next->first, look));
       continue;
     }
-    const size_t index = next->second;
+    const auto [index, action] = next->second;
     timers.erase(next);
     lock.unlock();
     try {
-      PlugIn(index, true);
+      if (action == Action::PlugIn)
+        PlugIn(index, true);
+      else
+        Unplug(index);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "UsbTestbed: device %zu was not plugged in: %s\n", index, e.what());
+      std::fprintf(stderr, "UsbTestbed: device %zu was not plugged in or out: %s\n", index, e.what());
     }
     lock.lock();
   }
@@ -498,12 +582,21 @@ void UsbTestbed::PlugIn(size_t index) {
 }
 
 void UsbTestbed::PlugInAfter(size_t index, std::chrono::milliseconds delay) {
+  m_impl->Schedule(index, Impl::Action::PlugIn, delay);
+}
+
+void UsbTestbed::UnplugAfter(size_t index, std::chrono::milliseconds delay) {
+  m_impl->Schedule(index, Impl::Action::Unplug, delay);
+}
+
+void UsbTestbed::UnplugWhenDone(size_t index, std::chrono::milliseconds delay) {
   Impl& impl = *m_impl;
-  if (index >= impl.slots.size()) throw std::out_of_range("UsbTestbed: no such device");
+  if (index >= impl.slots.size() || !impl.slots[index].wanted.model)
+    throw std::out_of_range("UsbTestbed: no such device");
   std::lock_guard<std::mutex> lock(impl.timerMutex);
-  impl.timers.emplace(Impl::Clock::now() + delay, index);
-  if (!impl.timerThread.joinable()) impl.timerThread = std::thread([&impl] { impl.RunTimers(); });
-  impl.timerWake.notify_all();
+  if (impl.stopping) return;
+  impl.doneWatches.push_back({index, delay});
+  impl.StartTimers();
 }
 
 std::string UsbTestbed::RootDir() const {

@@ -47,6 +47,9 @@ struct BusDevice {
   // of the root hub, port 2 of the hub there); see UsbTestbed. Empty:
   // the bus chooses.
   std::string port;
+  // Another device may have the same port when one of the two is plugged
+  // in later: one whose time comes while the port is taken is plugged in
+  // once the other has left, as an operator waits for the socket.
 };
 
 // The error in a port name as BusDevice::port takes it, or "" when it is
@@ -106,6 +109,13 @@ class UsbTestbed {
   // PlugIn from a thread of the testbed, delay from now; cancelled if the
   // testbed goes first.
   void PlugInAfter(size_t index, std::chrono::milliseconds delay);
+  // Unplug from a thread of the testbed, delay from now.
+  void UnplugAfter(size_t index, std::chrono::milliseconds delay);
+  // Unplugs the device `delay` after a host has let go of it (no interface
+  // claimed) once at least one PROGRAM frame reached it since it was
+  // plugged in: an operator taking a board out once it is done, or has
+  // failed.
+  void UnplugWhenDone(size_t index, std::chrono::milliseconds delay);
 
   // umockdev's root folder (UMOCKDEV_DIR).
   std::string RootDir() const;

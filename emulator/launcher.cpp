@@ -161,8 +161,12 @@ int main(int argc, char** argv) {
     return kExitSoftware;
   }
   const int status = Run(options.command, [&] {
-    for (size_t k = 0; k < slots.size(); ++k)
-      if (bus[slots[k]].later) bed->PlugInAfter(slots[k], options.devices[k].appearAfter);
+    for (size_t k = 0; k < slots.size(); ++k) {
+      const mirel::LaunchedDevice& d = options.devices[k];
+      if (bus[slots[k]].later) bed->PlugInAfter(slots[k], d.appearAfter);
+      if (d.leaveAfter.count() > 0) bed->UnplugAfter(slots[k], d.leaveAfter);
+      if (d.leaveAfterLastBlock) bed->UnplugWhenDone(slots[k], *d.leaveAfterLastBlock);
+    }
   });
   bed.reset();
 

@@ -182,9 +182,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (app.count("--max-failures") > 0) {
     const auto most = ParseNumber(maxFailuresText, kMostFailures);
     if (!most || *most == 0)
-      return Error(Format("--max-failures: '%s' is not a number of failures (1 to %u)", maxFailuresText.c_str(),
-                          kMostFailures),
-                   jsonSeen);
+      return Error(
+          Format("--max-failures: '%s' is not a number of failures (1 to %u)", maxFailuresText.c_str(), kMostFailures),
+          jsonSeen);
     o.maxFailures = *most;
   }
   const std::string misplaced = MisplacedOption(o);

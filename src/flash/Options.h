@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace flash {
 
@@ -16,6 +17,8 @@ struct Options {
   std::optional<uint32_t> waitSeconds;  // --wait
   std::string logFile;                  // --log: empty for none
   std::optional<unsigned> maxFailures;  // --max-failures
+  std::vector<std::string> ports;       // --port, each once
+  std::optional<unsigned> count;        // --count
   bool all = false;
   bool dryRun = false;
   bool json = false;

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 namespace flash {
 
@@ -20,6 +22,15 @@ constexpr mode_t kRecordMode = 0644;
 constexpr int kMillisecondsPerSecond = 1000;
 
 }  // namespace
+
+const char kTextRecordNotOpened[] = "Cannot open the record";
+const char kTextRecordLost[] = "The record could not be written";
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
 
 ProductionRecord::~ProductionRecord() {
   if (m_fd >= 0) close(m_fd);

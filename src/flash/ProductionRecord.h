@@ -36,6 +36,13 @@ class ProductionRecord {
   mutable std::mutex m_lock;  // one line at a time, in the order written
 };
 
+// The messages for a record that cannot be opened (73, before any device
+// is touched) or written (74).
+extern const char kTextRecordNotOpened[];
+extern const char kTextRecordLost[];
+// The path made absolute, as a record names the image.
+std::string AbsolutePath(const std::string& path);
+
 // "2026-12-16T23:59:01.123Z": the current time in UTC, to the millisecond.
 std::string UtcNow();
 // The machine's name, for the records' "host".

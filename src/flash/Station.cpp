@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,14 +35,6 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 // With hotplug events the bus is listed again at this interval as well,
 // should an event have been missed.
 constexpr std::chrono::seconds kRelistInterval{2};
-
-constexpr char kTextRecordLost[] = "The record could not be written";
-
-std::string AbsolutePath(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
-}
 
 // A port's key: its path, or the bus address where the platform gives no path.
 std::string PortOf(const kpUsbDevice::Location& place) {
@@ -236,7 +227,7 @@ int RunStation(const Options& options, Output& output, const StopSignals& stop) 
   if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
   ProductionRecord record;
   if (!options.logFile.empty() && !record.Open(options.logFile))
-    return output.Fail(kExitCantCreate, "Cannot open the record", record.Error());
+    return output.Fail(kExitCantCreate, kTextRecordNotOpened, record.Error());
   Station station(options, image, record, output, stop);
   return station.Run();
 }

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <system_error>
 
 namespace flash {
@@ -19,6 +20,7 @@ constexpr int kPercent = 100;
 constexpr char kCursorUp[] = "\x1b[%zuA";
 constexpr char kClearLine[] = "\r\x1b[K";
 constexpr size_t kFallbackWidth = 79;
+constexpr double kSecondsScale = 100.0;  // the summary's seconds, to the hundredth
 
 int PercentOf(uint32_t done, uint32_t total) {
   return total == 0 ? kPercent : static_cast<int>(uint64_t{done} * kPercent / total);
@@ -141,7 +143,10 @@ void StationView::Summary(unsigned programmed, unsigned failed, double seconds) 
   m_failed = failed;
   if (Drawing()) Redraw();
   if (m_style.json)
-    m_output.Event(Json{{"event", "summary"}, {"programmed", programmed}, {"failed", failed}, {"seconds", seconds}});
+    m_output.Event(Json{{"event", "summary"},
+                        {"programmed", programmed},
+                        {"failed", failed},
+                        {"seconds", std::round(seconds * kSecondsScale) / kSecondsScale}});
   // The counter line, kept on a terminal, is the summary there.
   if (!Drawing())
     m_output.Message(Format("%u programmed, %u failed, %s", programmed, failed, ElapsedText(seconds).c_str()));

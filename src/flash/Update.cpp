@@ -5,12 +5,15 @@
 #include "Devices.h"
 #include "ExitStatus.h"
 #include "ImageLoad.h"
+#include "ProductionRecord.h"
 #include "Progress.h"
 #include "Selection.h"
+#include "Text.h"
 #include "UpdateRun.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -40,15 +43,7 @@ std::vector<Target> OpenEvery(const std::vector<kpUsbDevice::Location>& listed, 
   std::vector<Target> targets;
   for (const kpUsbDevice::Location& where : listed) {
     Target target = NewTarget(where.index, plan);
-    auto device = std::make_unique<kpUsbUpdateDevice>();
-    if (!device->Open(kMirelVendorId, kMirelProductId, where)) {
-      const kpUsbDevice::Failure failure = device->LastFailure();
-      const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy;
-      target.job->Finish(StatusFor(failure), kpOpenFailureText(failure), told ? "" : ReasonText(failure));
-    } else {
-      target.job->serial = device->GetSerial();
-      target.device = std::move(device);
-    }
+    target.device = OpenForRun(*target.job, where);
     targets.push_back(std::move(target));
   }
   // Events name a device by its serial; where two share one, by index too.
@@ -69,8 +64,27 @@ int OverallStatus(const std::vector<Target>& targets) {
   return first;
 }
 
+// Where each device's record goes (--log), and whether one was lost.
+class Recorder {
+ public:
+  Recorder(ProductionRecord& record, RecordInput input, Output& output)
+      : m_record(record), m_input(std::move(input)), m_output(output) {}
+  void Write(const DeviceJob& job) {
+    if (m_record.Append(RecordLine(job, m_input))) return;
+    m_output.Message(WithContext(kTextRecordLost, m_record.Error()));
+    m_lost.store(true);
+  }
+  bool Lost() const { return m_lost.load(); }
+
+ private:
+  ProductionRecord& m_record;
+  const RecordInput m_input;
+  Output& m_output;
+  std::atomic<bool> m_lost{false};
+};
+
 int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle style, Output& output,
-               const StopSignals& stop) {
+               const StopSignals& stop, Recorder& recorder) {
   std::vector<DeviceJob*> jobs;
   for (Target& target : targets) jobs.push_back(target.job.get());
   ProgressReporter reporter(output, jobs, style);
@@ -80,25 +94,34 @@ int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle 
   } catch (const std::system_error&) {
     // No thread for it: it reports everything once the runs are over.
   }
+  // Each device's record as soon as its outcome is known.
+  const auto run = [&input, &stop, &output, &recorder](Target& target) {
+    RunDevice(*target.job, *target.device, input, stop, output);
+    recorder.Write(*target.job);
+  };
   std::vector<std::thread> runs;
   std::vector<Target*> inMainThread;
   for (Target& target : targets) {
-    if (!target.device) continue;
+    if (!target.device) {
+      recorder.Write(*target.job);
+      continue;
+    }
     try {
-      runs.emplace_back(
-          [&target, &input, &stop, &output] { RunDevice(*target.job, *target.device, input, stop, output); });
+      runs.emplace_back([&target, &run] { run(target); });
     } catch (const std::system_error&) {
       inMainThread.push_back(&target);
     }
   }
-  for (Target* target : inMainThread) RunDevice(*target->job, *target->device, input, stop, output);
-  for (std::thread& run : runs) run.join();
+  for (Target* target : inMainThread) run(*target);
+  for (std::thread& thread : runs) thread.join();
   reporter.Finish();
   if (reporterThread.joinable())
     reporterThread.join();
   else
     reporter.Run();
-  return OverallStatus(targets);
+  const int status = OverallStatus(targets);
+  if (status == kExitOk && recorder.Lost()) return kExitRecordLost;
+  return status;
 }
 
 }  // namespace
@@ -107,6 +130,9 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
   const LoadedImage image = LoadImage(options.file);
   if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
   if (output.Json()) output.Event(ImageEvent(options.file, image.plan));
+  ProductionRecord record;
+  if (!options.logFile.empty() && !record.Open(options.logFile))
+    return output.Fail(kExitCantCreate, kTextRecordNotOpened, record.Error());
 
   std::vector<Target> targets;
   if (options.all) {
@@ -121,7 +147,10 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
     if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context);
     Target target = NewTarget(choice.record.where.index, image.plan);
+    target.job->port = choice.record.where.port;
+    target.job->begun = std::chrono::steady_clock::now();
     target.job->serial = choice.record.serial;
+    if (!choice.record.empty) target.job->versionBefore = choice.record.version;
     target.device = std::move(choice.device);
     targets.push_back(std::move(target));
   }
@@ -132,7 +161,8 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
   style.terminal = isatty(STDERR_FILENO) == 1;
   style.several = options.all;
   const RunInput input{image.plan, image.bytes.get(), options.dryRun};
-  return RunTargets(targets, input, style, output, stop);
+  Recorder recorder(record, RecordInput{HostName(), AbsolutePath(options.file), image.sha256}, output);
+  return RunTargets(targets, input, style, output, stop, recorder);
 }
 
 }  // namespace flash

@@ -22,13 +22,13 @@ namespace flash {
 struct DeviceJob {
   enum Phase { Waiting, Programming, Finished };
 
-  int index = 0;                   // in list order
-  std::string port;                // where the device is plugged in ("1-4.2")
-  bool indexInEvents = false;      // another device has the same serial: events give the index too
-  std::optional<uint16_t> serial;  // known once the device is open
+  int index = 0;                             // in list order
+  std::string port;                          // where the device is plugged in ("1-4.2")
+  bool indexInEvents = false;                // another device has the same serial: events give the index too
+  std::optional<uint16_t> serial;            // known once the device is open
   std::optional<std::string> versionBefore;  // the version text it had; none when empty or not open
-  uint32_t total = 0;              // bytes of the image
-  std::atomic<uint32_t> done{0};   // bytes the device holds
+  uint32_t total = 0;                        // bytes of the image
+  std::atomic<uint32_t> done{0};             // bytes the device holds
   std::atomic<int> phase{Waiting};
   std::chrono::steady_clock::time_point started;  // of the first block
   std::chrono::steady_clock::time_point begun;    // of the opening
