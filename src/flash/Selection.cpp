@@ -75,6 +75,7 @@ Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
   for (const kpUsbDevice::Location& where : ListNow()) {
     if (stop.Requested()) return Failed(kExitInterrupted, kTextInterrupted, "");
     auto device = std::make_unique<kpUsbUpdateDevice>();
+    Watch(*device);
     if (!device->Open(kMirelVendorId, kMirelProductId, kpUsbDevice::DeviceAt(where.index))) {
       if (!anyFailed) firstFailure = OpenFailure(*device);
       anyFailed = true;
@@ -112,6 +113,7 @@ Choice TryOnly(bool* changed) {
     return Failed(kExitUsage, kTextSeveral + Lines(records), "");
   }
   auto device = std::make_unique<kpUsbUpdateDevice>();
+  Watch(*device);
   if (!device->Open(kMirelVendorId, kMirelProductId, kpUsbDevice::DeviceAt(listed.front().index)))
     return OpenFailure(*device);
   if (!SamePlace(device->Where(), listed.front())) {

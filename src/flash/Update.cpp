@@ -40,6 +40,7 @@ std::vector<Target> OpenEvery(const std::vector<kpUsbDevice::Location>& listed, 
   for (const kpUsbDevice::Location& where : listed) {
     Target target = NewTarget(where.index, plan);
     auto device = std::make_unique<kpUsbUpdateDevice>();
+    Watch(*device);
     const bool opened = device->Open(kMirelVendorId, kMirelProductId, kpUsbDevice::DeviceAt(where.index));
     const kpUsbDevice::Location at = device->Where();
     if (!opened) {
