@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -15,13 +16,23 @@ constexpr unsigned kControlTimeoutMs = 1000;  // for requests that carry none
 constexpr int kFirstConfiguration = 0;        // configuration index
 constexpr int kMaxPortDepth = 7;              // hub tiers USB allows below the root
 
-// The interface-step diagnostics; the status is libusb's error code.
-void Report(const char* format, int status) {
-  std::printf(format, static_cast<unsigned>(status));
-  std::fflush(stdout);
-}
+constexpr size_t kDiagnosticRoom = 128;  // the longest step text and eight digits
 
 }  // namespace
+
+void kpUsbDevice::Report(const char* format, int status) const {
+  if (!m_diagnostics) {
+    std::printf(format, static_cast<unsigned>(status));
+    std::fflush(stdout);
+    return;
+  }
+  char line[kDiagnosticRoom];
+  const int length = std::snprintf(line, sizeof line, format, static_cast<unsigned>(status));
+  if (length <= 0) return;
+  std::string text(line, std::min(static_cast<size_t>(length), sizeof line - 1));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  m_diagnostics(text);
+}
 
 kpUsbDevice::kpUsbDevice(int outPipe, int inEndpoint) : m_outPipe(outPipe), m_inPipe(inEndpoint & kPipeMask) {}
 

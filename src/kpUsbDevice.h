@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ class kpUsbDevice {
   // The bus position of the device last chosen by Open.
   Location Where() const { return m_where; }
 
+  // Where the interface-step diagnostics go, one line each without its
+  // line break. Unset (the default), they are printed on standard output.
+  using Diagnostics = std::function<void(const std::string& line)>;
+  void SetDiagnostics(Diagnostics sink) { m_diagnostics = std::move(sink); }
+
   // Host-to-device vendor request without data.
   bool Command(uint8_t request, int16_t value, int timeoutMs);
   // Device-to-host vendor request REQ_PLATFORM reading two bytes; 0 on
@@ -81,6 +87,8 @@ class kpUsbDevice {
   int FindDeviceAt(const Location& place, libusb_device** list);
   int ConfigureDevice(libusb_device_handle* device);
   int FindInterfaces(libusb_device_handle* device, int* interfaceNumber);
+  // One interface-step diagnostic; `status` is libusb's error code.
+  void Report(const char* format, int status) const;
 
   // What a link holds before its first Open: nothing open, values zero.
   libusb_device_handle* m_deviceInterface = nullptr;  // null when closed
@@ -98,6 +106,7 @@ class kpUsbDevice {
   unsigned char m_outEndpoint = 0;      // endpoint addresses behind the pipes
   unsigned char m_inEndpoint = 0;
   Location m_where;
+  Diagnostics m_diagnostics;
 
   bool OpenListed(const Location* place);
   bool OpenEntry(libusb_device* entry, const Location& where);

@@ -15,6 +15,7 @@ int RunList(const Options& options, Output& output, const StopSignals& stop) {
   if (attached.status != kExitOk) return output.Fail(attached.status, kpTextNoDevice, attached.context);
   for (const kpUsbDevice::Location& where : attached.devices) {
     if (stop.Requested()) return output.Fail(kExitInterrupted, kTextInterrupted);
+    if (output.ReaderGone()) break;  // nobody reads the rest
     const DeviceRecord record = Probe(where);
     if (output.Json())
       output.Event(DeviceEvent(record));
@@ -48,8 +49,9 @@ int RunInspect(const Options& options, Output& output) {
   output.Line("Platform: " + Hex(plan.platform, kHex16));
   output.Line("Base address: " + Hex(plan.baseAddress, kHex32));
   output.Line("Length: " + std::to_string(plan.length) + " bytes");
-  output.Line("Address range: " + Hex(plan.baseAddress, kHex32) + " to " + Hex(LastImageByte(plan), kHex32) +
-              " (last block padded to " + Hex(PaddedEnd(plan), kHex32) + ")");
+  std::string range = "Address range: " + Hex(plan.baseAddress, kHex32) + " to " + Hex(LastImageByte(plan), kHex32);
+  if (PaddedEnd(plan) != LastImageByte(plan)) range += " (last block padded to " + Hex(PaddedEnd(plan), kHex32) + ")";
+  output.Line(range);
   output.Line("Blocks: " + std::to_string(plan.Blocks()));
   return kExitOk;
 }

@@ -19,7 +19,22 @@ constexpr char kTextVersion[] = "Version on device: ";
 constexpr char kTextSerial[] = "Serial: ";
 constexpr char kTextPlatform[] = "Platform: ";
 
+// Where the links' diagnostics go; null: nowhere. Written before any
+// thread starts, only read after.
+Output* g_linkDiagnostics = nullptr;
+
 }  // namespace
+
+void ShowLinkDiagnostics(Output* output) {
+  g_linkDiagnostics = output;
+}
+
+void Watch(kpUsbDevice& device) {
+  Output* output = g_linkDiagnostics;
+  device.SetDiagnostics([output](const std::string& line) {
+    if (output != nullptr) output->Message(Printable(line));
+  });
+}
 
 DeviceRecord RecordOf(const kpUsbDevice::Location& where, const kpUsbUpdateDevice& device) {
   DeviceRecord record;
@@ -37,6 +52,7 @@ DeviceRecord RecordOf(const kpUsbDevice::Location& where, const kpUsbUpdateDevic
 
 DeviceRecord Probe(const kpUsbDevice::Location& where) {
   kpUsbUpdateDevice device;
+  Watch(device);
   if (device.Open(kMirelVendorId, kMirelProductId, where)) {
     DeviceRecord record = RecordOf(where, device);
     device.Close();

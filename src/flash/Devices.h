@@ -19,6 +19,12 @@ struct DeviceRecord {
   std::string version;  // as stored, not yet made printable
 };
 
+// The device link's own diagnostics (interface steps, libusb codes): with
+// --verbose they become messages, else they are dropped. Set once in main
+// before any device is opened; every link the program makes is watched.
+void ShowLinkDiagnostics(Output* output);
+void Watch(kpUsbDevice& device);
+
 // The record of an open device found at `where`.
 DeviceRecord RecordOf(const kpUsbDevice::Location& where, const kpUsbUpdateDevice& device);
 // Opens the device at `where` (no other), reads its record and closes it

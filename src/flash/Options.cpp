@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstring>
+#include <vector>
 
 namespace flash {
 
@@ -15,47 +16,113 @@ constexpr uint32_t kDefaultWaitSeconds = 30;
 constexpr uint32_t kLongestWaitSeconds = 24 * 60 * 60;
 constexpr uint32_t kLargestSerial = 0xFFFF;
 constexpr char kJsonFlag[] = "--json";
-constexpr char kTextNoCommand[] = "a command is required: list, info, update FILE, inspect FILE or station FILE";
+constexpr char kEndOfOptions[] = "--";
+constexpr char kWaitLong[] = "--wait";
+constexpr char kWaitShort = 'w';
+constexpr char kHelpCommand[] = "help";
+constexpr char kTextNoCommand[] = "a command is required: list, info, update FILE, inspect FILE, station FILE or help";
 constexpr unsigned kMostFailures = 1000000;
+constexpr char kTextTryHelp[] = "try 'mirel-flash --help'";
 
-std::string HelpText() {
+// The commands, as help shows them.
+struct CommandText {
+  Command command;
+  const char* name;
+  const char* arguments;  // after the name in the usage line
+  const char* summary;    // the lines after the name in the list of commands
+};
+const CommandText kCommands[] = {
+    {Command::List, "list", "",
+     "every attached Mirel device, one line each: index, bus:address,\n"
+     "serial, platform, and version text or \"empty\"; a device that\n"
+     "cannot be opened shows why (access denied, busy, no reply)"},
+    {Command::Info, "info", "", "one device's version text, serial and platform"},
+    {Command::Update, "update", " FILE",
+     "program the firmware image FILE into one device (or every\n"
+     "device, with --all): read, check, erase, program"},
+    {Command::Inspect, "inspect", " FILE",
+     "what FILE holds: plain or scrambled, platform, base address,\n"
+     "length, address range and block count; no device needed"},
+    {Command::Station, "station", " FILE",
+     "a production station: program every device plugged in,\n"
+     "once, until stopped; the next device at a port is\n"
+     "programmed once the one before has been taken out"},
+};
+
+// The options, as help shows them, and the commands each applies to (none
+// listed: every command).
+struct OptionText {
+  const char* names;  // as help shows them
+  std::string text;
+  std::vector<Command> commands;
+};
+const std::vector<OptionText>& OptionTexts() {
+  static const std::vector<OptionText> texts = {
+      {"-s, --serial N",
+       "the device with serial number N (decimal or 0x hex);\n"
+       "without it, the only attached device",
+       {Command::Info, Command::Update}},
+      {"-a, --all", "update every attached device at once", {Command::Update}},
+      {"-w, --wait[=SECONDS]",
+       Format("wait up to SECONDS for the device to appear; the\n"
+              "value attached (-w10, --wait=10), %u s without one",
+              kDefaultWaitSeconds)
+           .c_str(),
+       {Command::List, Command::Info, Command::Update}},
+      {"-n, --dry-run",
+       "check the file against the device, say what would be\n"
+       "done, and erase and program nothing",
+       {Command::Update}},
+      {"    --log FILE",
+       "append one JSON line per device and run to FILE,\n"
+       "each on the disk before the next device at its port",
+       {Command::Update, Command::Station}},
+      {"    --max-failures N", "stop after N failed results", {Command::Station}},
+      {"    --json", "one JSON object per line on standard output", {}},
+      {"-q, --quiet", "no progress", {Command::Update, Command::Station}},
+      {"-v, --verbose",
+       "also the device link's own diagnostics (interface\n"
+       "steps, libusb codes)",
+       {Command::List, Command::Info, Command::Update, Command::Station}},
+      {"-h, --help", "show this text and exit", {}},
+      {"-V, --version", "show the version and exit", {}},
+  };
+  return texts;
+}
+
+constexpr size_t kTextColumn = 24;  // where an option's text starts
+
+// Lines after the first start at `column`.
+std::string Indented(const std::string& text, size_t column) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += std::string(column, ' ');
+  }
+  return out;
+}
+
+bool AppliesTo(const OptionText& option, const Command* command) {
+  if (command == nullptr || option.commands.empty()) return true;
+  for (Command c : option.commands)
+    if (c == *command) return true;
+  return false;
+}
+
+std::string OptionLines(const Command* command) {
+  std::string lines;
+  for (const OptionText& option : OptionTexts()) {
+    if (!AppliesTo(option, command)) continue;
+    std::string head = std::string("  ") + option.names;
+    head += head.size() + 2 <= kTextColumn ? std::string(kTextColumn - head.size(), ' ')
+                                           : "\n" + std::string(kTextColumn, ' ');
+    lines += head + Indented(option.text, kTextColumn) + "\n";
+  }
+  return lines;
+}
+
+std::string ExitStatusText() {
   return Format(
-      "Usage: mirel-flash [OPTIONS] COMMAND [ARGS]\n"
-      "Updates the firmware of Mirel USB devices (%04x:%04x) from the command line.\n"
-      "\n"
-      "Commands:\n"
-      "  list          every attached Mirel device, one line each: index, bus:address,\n"
-      "                serial, platform, and version text or \"empty\"; a device that\n"
-      "                cannot be opened shows why (access denied, busy, no reply)\n"
-      "  info          one device's version text, serial and platform\n"
-      "  update FILE   program the firmware image FILE into one device (or every\n"
-      "                device, with --all): read, check, erase, program\n"
-      "  inspect FILE  what FILE holds: plain or scrambled, platform, base address,\n"
-      "                length, address range and block count; no device needed\n"
-      "  station FILE  a production station: program every device plugged in, once,\n"
-      "                until stopped; the next device at a port is programmed once\n"
-      "                the one before has been taken out\n"
-      "\n"
-      "Options (before or after the command):\n"
-      "  -s, --serial N        the device with serial number N (decimal or 0x hex);\n"
-      "                        without it, the only attached device\n"
-      "  -a, --all             update every attached device at once\n"
-      "  -w, --wait[=SECONDS]  wait up to SECONDS for the device to appear (%u when\n"
-      "                        no value is given; a value only after '=')\n"
-      "  -n, --dry-run         check the file against the device, say what would be\n"
-      "                        done, and erase and program nothing\n"
-      "      --log FILE        update and station: append one JSON line per device\n"
-      "                        and run to FILE, each on the disk before the next\n"
-      "      --max-failures N  station: stop after N failed results\n"
-      "      --json            one JSON object per line on standard output\n"
-      "  -q, --quiet           no progress\n"
-      "  -h, --help            show this text and exit\n"
-      "  -V, --version         show the version and exit\n"
-      "\n"
-      "Devices are counted from 0 in the order the USB library lists them. Messages\n"
-      "and progress go to standard error; with --json the progress is reported as\n"
-      "JSON lines on standard output.\n"
-      "\n"
       "Exit status:\n"
       "  %-4d done\n"
       "  %-4d bad command line, or more than one device without --serial or --all\n"
@@ -64,25 +131,62 @@ std::string HelpText() {
       "  %-4d no device (none attached, none with that serial, or the wait ran out);\n"
       "       then list prints nothing on standard output\n"
       "  %-4d not enough memory for the image\n"
-      "  %-4d the --log file cannot be opened (nothing was touched)\n"
-      "  %-4d erase or program failed, or the device went away; or list, info or\n"
-      "       inspect could not write their output, or the --log file could not\n"
-      "       be written\n"
+      "  %-4d the --log file cannot be opened (no device was touched)\n"
+      "  %-4d erase or program failed, or the device went away; or standard output\n"
+      "       could not be written (update goes on and says what was lost), or the\n"
+      "       --log file could not be written\n"
       "  %-4d the device is in use by another program\n"
       "  %-4d access to the device denied\n"
       "  %-4d interrupted (SIGINT, SIGTERM, SIGHUP) between two blocks\n"
       "With --all, the status of the first device in list order that failed, or %d\n"
-      "when any device was interrupted. A station exits %d when stopped by a\n"
-      "signal, else with the status of its first failed result.\n",
-      kMirelVendorId, kMirelProductId, kDefaultWaitSeconds, kExitOk, kExitUsage, kExitImageRefused, kExitNoFile,
-      kExitNoDevice, kExitSystem, kExitCantCreate, kExitDeviceFailed, kExitBusy, kExitDenied, kExitInterrupted,
-      kExitInterrupted, kExitInterrupted);
+      "when any device was interrupted. A station exits %d when it was stopped by\n"
+      "a signal, else with the status of its first failed result. When the reader\n"
+      "of standard output goes away (list | head -1), list, info, inspect and help\n"
+      "end quietly, as other programs do, by SIGPIPE.\n",
+      kExitOk, kExitUsage, kExitImageRefused, kExitNoFile, kExitNoDevice, kExitSystem, kExitCantCreate,
+      kExitDeviceFailed, kExitBusy, kExitDenied, kExitInterrupted, kExitInterrupted, kExitInterrupted);
 }
 
-ParsedCommandLine Error(std::string what, bool json) {
+constexpr size_t kSummaryColumn = 18;  // where a command's summary starts
+
+std::string CommandLine(const std::string& head, const std::string& summary) {
+  return head + std::string(kSummaryColumn - head.size(), ' ') + Indented(summary, kSummaryColumn) + "\n";
+}
+
+std::string HelpText() {
+  std::string commands;
+  for (const CommandText& c : kCommands) commands += CommandLine(std::string("  ") + c.name + c.arguments, c.summary);
+  commands += CommandLine("  help [COMMAND]", "this text, or the one for COMMAND");
+  return Format(
+             "Usage: mirel-flash [OPTIONS] COMMAND [ARGS]\n"
+             "Updates the firmware of Mirel USB devices (%04x:%04x) from the command line.\n"
+             "\n",
+             kMirelVendorId, kMirelProductId) +
+         "Commands:\n" + commands + "\nOptions (before or after the command):\n" + OptionLines(nullptr) +
+         "\n"
+         "Devices are counted from 0 in the order the USB library lists them. Messages\n"
+         "and progress go to standard error; with --json the progress is reported as\n"
+         "JSON lines on standard output.\n"
+         "\n" +
+         ExitStatusText();
+}
+
+std::string CommandHelpText(const CommandText& c) {
+  return std::string("Usage: mirel-flash [OPTIONS] ") + c.name + c.arguments + "\n" + Indented(c.summary, 0) +
+         ".\n\nOptions:\n" + OptionLines(&c.command) + "\nSee 'mirel-flash --help' for the exit statuses.\n";
+}
+
+const CommandText* CommandNamed(const std::string& name) {
+  for (const CommandText& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+ParsedCommandLine Error(const std::string& what, bool json) {
   ParsedCommandLine parsed;
   parsed.kind = ParsedCommandLine::Kind::Error;
-  parsed.text = std::move(what);
+  // The words may be the user's: made printable before they reach a terminal.
+  parsed.text = Printable(what) + "; " + kTextTryHelp;
   parsed.json = json;
   return parsed;
 }
@@ -109,26 +213,154 @@ std::string MisplacedOption(const Options& o) {
   return "";
 }
 
+bool TakesValue(const CLI::Option& option) {
+  return option.get_items_expected_min() > 0;
+}
+
+std::string Quoted(const std::string& word) {
+  return "'" + word + "'";
+}
+
+// The wait in its forms: --wait, --wait=N, -w, -wN, -w=N, and -w at the end
+// of a group of short flags (-qw10). CLI11 takes no value that is attached
+// to a short flag, so these words are read here and the rest left to it.
+struct WaitWords {
+  std::vector<std::string> rest;  // the other words, for CLI11
+  std::optional<uint32_t> seconds;
+  std::string error;
+};
+
+std::string WaitValueError(const std::string& word, const std::string& value) {
+  if (value.empty()) return Quoted(word) + ": the number of seconds is missing after '='";
+  return Format("%s: '%s' is not a number of seconds (0 to %u)", Quoted(word).c_str(), value.c_str(),
+                kLongestWaitSeconds);
+}
+
+// A word of short flags that holds the wait: "-qw10" gives the flags "q"
+// and the value "10", "-w" none and "". False for any other word; a short
+// option with a value ("-s4711") takes the rest of its word.
+bool SplitShortGroup(const CLI::App& app, const std::string& word, std::string* flags, std::string* value) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  for (size_t i = 1; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == kWaitShort) {
+      *flags = word.substr(1, i - 1);
+      *value = word.substr(i + 1);
+      return true;
+    }
+    const CLI::Option* option = app.get_option_no_throw(std::string("-") + c);
+    // An option with a value takes the rest of the word as that value.
+    if (option == nullptr || TakesValue(*option)) return false;
+  }
+  return false;
+}
+
+WaitWords TakeWait(const CLI::App& app, int argc, const char* const* argv) {
+  WaitWords words;
+  const std::string defaultText = std::to_string(kDefaultWaitSeconds);
+  bool ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (ended || word == kEndOfOptions) {
+      ended = true;
+      words.rest.push_back(word);
+      continue;
+    }
+    std::string value;
+    bool attached = false;
+    std::string flags;
+    if (word == kWaitLong) {
+    } else if (word.rfind(std::string(kWaitLong) + "=", 0) == 0) {
+      value = word.substr(std::strlen(kWaitLong) + 1);
+      attached = true;
+    } else if (SplitShortGroup(app, word, &flags, &value)) {
+      attached = !value.empty();
+      // -w=3 as -w3: no value starts with '='.
+      if (attached && value[0] == '=') value.erase(0, 1);
+      if (!flags.empty()) words.rest.push_back("-" + flags);
+    } else {
+      words.rest.push_back(word);
+      continue;
+    }
+    if (!attached) {
+      // A number in the next word is not the wait's value: say what it takes.
+      const bool number = i + 1 < argc && ParseNumber(argv[i + 1], UINT32_MAX).has_value();
+      if (number && words.error.empty())
+        words.error = Format("'%s %s': the wait takes its value attached (-w%s or --wait=%s), not as the next word",
+                             word.c_str(), argv[i + 1], argv[i + 1], argv[i + 1]);
+      words.seconds = kDefaultWaitSeconds;
+      continue;
+    }
+    words.seconds = ParseNumber(value, kLongestWaitSeconds);
+    if (!words.seconds && words.error.empty()) words.error = WaitValueError(word, value);
+  }
+  return words;
+}
+
+// A flag given a value ("--all=yes"), or an option with a value at the
+// end of the line with none.
+std::string BadOptionValue(const CLI::App& app, const std::vector<std::string>& words) {
+  for (size_t i = 0; i < words.size() && words[i] != kEndOfOptions; ++i) {
+    const std::string& word = words[i];
+    if (word.rfind("--", 0) != 0) continue;
+    const size_t equals = word.find('=');
+    const std::string name = word.substr(0, equals);
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option == nullptr) continue;
+    if (!TakesValue(*option) && equals != std::string::npos) return name + " takes no value";
+    if (TakesValue(*option) && equals != std::string::npos && equals + 1 == word.size())
+      return name + " needs a value after '='";
+  }
+  return "";
+}
+
+// What was wrong, in our words, from what CLI11 was left with.
+std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& words, const CLI::Error& error) {
+  const auto commands = app.get_subcommands();
+  const std::string command = commands.empty() ? "" : commands.front()->get_name();
+  const std::vector<std::string> extras = app.remaining(true);
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    // An option whose value is missing: the last word that names one.
+    for (auto w = words.rbegin(); w != words.rend(); ++w) {
+      const CLI::Option* option = app.get_option_no_throw(w->substr(0, w->find('=')));
+      if (option != nullptr && TakesValue(*option)) return w->substr(0, w->find('=')) + " needs a value";
+    }
+    return "an option needs a value";
+  }
+  if (!extras.empty()) {
+    const std::string& extra = extras.front();
+    if (extra.size() > 1 && extra[0] == '-') return "unknown option " + Quoted(extra.substr(0, extra.find('=')));
+    if (command.empty()) return "unknown command " + Quoted(extra);
+    const CommandText* c = CommandNamed(command);
+    const bool takesFile = c != nullptr && *c->arguments != '\0';
+    if (command == kHelpCommand) return "help takes one COMMAND at most; " + Quoted(extra) + " is one too many";
+    return command + (takesFile ? " takes one FILE; " : " takes no argument; ") + Quoted(extra) +
+           (takesFile ? " is one too many" : " is one");
+  }
+  if (command.empty()) return kTextNoCommand;
+  const CommandText* c = CommandNamed(command);
+  if (c != nullptr && *c->arguments != '\0') return command + " needs a FILE: mirel-flash " + command + c->arguments;
+  return "the command line is not complete";
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   bool jsonSeen = false;
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+  for (int i = 1; i < argc && std::strcmp(argv[i], kEndOfOptions) != 0; ++i)
     if (std::strcmp(argv[i], kJsonFlag) == 0) jsonSeen = true;
 
   Options o;
-  std::string serialText, waitText;
+  std::string serialText, helpTopic;
   CLI::App app{"", "mirel-flash"};
   app.set_help_flag("-h,--help");
   app.set_version_flag("-V,--version", "mirel-flash " MIREL_VERSION);
   app.add_option("-s,--serial", serialText);
   app.add_flag("-a,--all", o.all);
-  // Braces give the value of a bare flag; a value of its own only after '='.
-  const std::string wait = std::to_string(kDefaultWaitSeconds);
-  app.add_flag("-w{" + wait + "},--wait{" + wait + "}", waitText);
   app.add_flag("-n,--dry-run", o.dryRun);
   app.add_flag(kJsonFlag, o.json);
   app.add_flag("-q,--quiet", o.quiet);
+  app.add_flag("-v,--verbose", o.verbose);
   app.add_option("--log", o.logFile);
   std::string maxFailuresText;
   app.add_option("--max-failures", maxFailuresText);
@@ -138,27 +370,39 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   CLI::App* update = app.add_subcommand("update")->fallthrough();
   CLI::App* inspect = app.add_subcommand("inspect")->fallthrough();
   CLI::App* station = app.add_subcommand("station")->fallthrough();
+  CLI::App* help = app.add_subcommand(kHelpCommand)->fallthrough();
   update->add_option("FILE", o.file)->required();
   inspect->add_option("FILE", o.file)->required();
   station->add_option("FILE", o.file)->required();
+  help->add_option("COMMAND", helpTopic);
 
   if (argc <= 1) return Error(kTextNoCommand, jsonSeen);
+  const WaitWords wait = TakeWait(app, argc, argv);
+  if (!wait.error.empty()) return Error(wait.error, jsonSeen);
+  const std::string badValue = BadOptionValue(app, wait.rest);
+  if (!badValue.empty()) return Error(badValue, jsonSeen);
+  std::vector<const char*> words{argv[0]};
+  for (const std::string& word : wait.rest) words.push_back(word.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::CallForHelp&) {
-    return Show(HelpText());
+    const auto commands = app.get_subcommands();
+    const CommandText* c = commands.empty() ? nullptr : CommandNamed(commands.front()->get_name());
+    return Show(c != nullptr ? CommandHelpText(*c) : HelpText());
   } catch (const CLI::CallForAllHelp&) {
     return Show(HelpText());
   } catch (const CLI::CallForVersion& version) {
     return Show(std::string(version.what()) + "\n");
   } catch (const CLI::ParseError& error) {
-    const bool noCommand = app.get_subcommands().empty();
-    if (noCommand && !app.remaining().empty())
-      return Error("unknown command '" + app.remaining().front() + "'", jsonSeen);
-    if (noCommand) return Error(kTextNoCommand, jsonSeen);
-    return Error(error.what(), jsonSeen);
+    return Error(ParseErrorText(app, wait.rest, error), jsonSeen);
   }
 
+  if (help->parsed()) {
+    if (helpTopic.empty() || helpTopic == kHelpCommand) return Show(HelpText());
+    const CommandText* c = CommandNamed(helpTopic);
+    if (c == nullptr) return Error("help: unknown command " + Quoted(helpTopic), jsonSeen);
+    return Show(CommandHelpText(*c));
+  }
   if (list->parsed()) o.command = Command::List;
   if (info->parsed()) o.command = Command::Info;
   if (update->parsed()) o.command = Command::Update;
@@ -172,12 +416,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                    jsonSeen);
     o.serial = static_cast<uint16_t>(*serial);
   }
-  if (app.count("--wait") > 0) {
-    o.waitSeconds = ParseNumber(waitText, kLongestWaitSeconds);
-    if (!o.waitSeconds)
-      return Error(Format("--wait: '%s' is not a number of seconds (0 to %u)", waitText.c_str(), kLongestWaitSeconds),
-                   jsonSeen);
-  }
+  o.waitSeconds = wait.seconds;
   if (app.count("--log") > 0 && o.logFile.empty()) return Error("--log: the file name is empty", jsonSeen);
   if (app.count("--max-failures") > 0) {
     const auto most = ParseNumber(maxFailuresText, kMostFailures);

@@ -23,13 +23,14 @@ struct Options {
   bool dryRun = false;
   bool json = false;
   bool quiet = false;
+  bool verbose = false;  // the device link's own diagnostics too
 };
 
 struct ParsedCommandLine {
   enum class Kind {
     Run,    // carry out `options`
     Show,   // print `text` (help or version) on standard output, exit 0
-    Error,  // a usage error described by `text`
+    Error,  // a usage error described by `text`, which ends with the hint to --help
   };
   Kind kind = Kind::Error;
   Options options;

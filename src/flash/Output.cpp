@@ -3,6 +3,7 @@
 #include "Text.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 namespace flash {
@@ -19,15 +20,14 @@ FILE* TakeStandardOutput() {
   // A closed 0, 1 or 2 would be handed out by the next open and mix streams.
   for (int fd = 0; fd <= kLastStandardFd; ++fd)
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return nullptr;
-  if (!hadOutput) {
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    return nullptr;
-  }
-  const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, kLastStandardFd + 1);
-  if (own < 0) return nullptr;
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nowhere < 0) return nullptr;
+  const int own = hadOutput ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, kLastStandardFd + 1) : -1;
   std::fflush(stdout);
-  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    close(own);
+  const bool moved = dup2(nowhere, STDOUT_FILENO) == STDOUT_FILENO;
+  close(nowhere);
+  if (own < 0 || !moved) {
+    if (own >= 0) close(own);
     return nullptr;
   }
   FILE* out = fdopen(own, "w");
@@ -35,11 +35,21 @@ FILE* TakeStandardOutput() {
   return out;
 }
 
-bool Output::Write(FILE* stream, const std::string& bytes) {
+// Straight to the descriptor: a failed write is known at once, and nothing
+// of a lost line waits in a buffer to come out later.
+int Output::Write(FILE* stream, const std::string& bytes) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (stream == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
-  return std::fflush(stream) == 0 && written;
+  if (stream == nullptr) return EBADF;
+  const int fd = fileno(stream);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 void Output::Line(const std::string& line) {
@@ -51,7 +61,10 @@ void Output::Event(const flash::Json& event) {
 }
 
 void Output::Own(const std::string& bytes) {
-  if (!Write(m_out, bytes)) m_outputLost.store(true);
+  const int error = Write(m_out, bytes);
+  if (error == 0) return;
+  if (error == EPIPE) m_readerGone.store(true);
+  ++m_linesLost;
 }
 
 void Output::Message(const std::string& text) {

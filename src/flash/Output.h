@@ -17,11 +17,12 @@ namespace flash {
 using Json = nlohmann::ordered_json;
 
 // Makes sure descriptors 0 to 2 are open, keeps a private copy of standard
-// output for the program's own output, and points descriptor 1 at standard
-// error: what libraries print there (the transport's interface-step
-// diagnostics) then never mixes with list output or JSON lines. Call it
-// before anything is printed. Null when the program was started without
-// standard output.
+// output for the program's own output, and points descriptor 1 at
+// /dev/null: what a library prints there never mixes with list output or
+// JSON lines, nor reaches standard error without the prefix (the device
+// link's diagnostics come as messages, with --verbose). Call it before
+// anything is printed. Null when the program was started without standard
+// output.
 FILE* TakeStandardOutput();
 
 class Output {
@@ -37,8 +38,11 @@ class Output {
   void Line(const std::string& line);
   // One JSON object on its own line; text that is not UTF-8 is replaced.
   void Event(const flash::Json& event);
-  // True once a line of the command's own output could not be written.
-  bool OutputLost() const { return m_outputLost.load(); }
+  // True once a line of the command's own output could not be written;
+  // how many were lost; whether the reader had gone away (EPIPE).
+  bool OutputLost() const { return m_linesLost.load() > 0; }
+  unsigned long LinesLost() const { return m_linesLost.load(); }
+  bool ReaderGone() const { return m_readerGone.load(); }
   // A message on standard error, every line of it prefixed "mirel-flash: ".
   void Message(const std::string& text);
   // Bytes for standard error as they are (the terminal progress display).
@@ -50,13 +54,15 @@ class Output {
   int Fail(int status, const std::string& text, const std::string& context = "");
 
  private:
-  bool Write(FILE* stream, const std::string& bytes);
+  // Every byte: 0, else the errno of the failed write.
+  int Write(FILE* stream, const std::string& bytes);
   void Own(const std::string& bytes);
 
   FILE* m_out;
   FILE* m_err;
   bool m_json = false;
-  std::atomic<bool> m_outputLost{false};
+  std::atomic<unsigned long> m_linesLost{0};
+  std::atomic<bool> m_readerGone{false};
   std::mutex m_lock;
 };
 

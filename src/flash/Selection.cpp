@@ -73,6 +73,7 @@ Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
   for (const kpUsbDevice::Location& where : ListNow()) {
     if (stop.Requested()) return Failed(kExitInterrupted, kTextInterrupted, "");
     auto device = std::make_unique<kpUsbUpdateDevice>();
+    Watch(*device);
     if (!device->Open(kMirelVendorId, kMirelProductId, where)) {
       if (!anyFailed) firstFailure = OpenFailure(*device);
       anyFailed = true;
@@ -105,6 +106,7 @@ Choice TryOnly() {
     return Failed(kExitUsage, kTextSeveral + Lines(records), "");
   }
   auto device = std::make_unique<kpUsbUpdateDevice>();
+  Watch(*device);
   if (!device->Open(kMirelVendorId, kMirelProductId, listed.front())) return OpenFailure(*device);
   return Chosen(std::move(device));
 }

@@ -49,6 +49,7 @@ std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice:
   job.port = place.port;
   job.begun = std::chrono::steady_clock::now();
   auto device = std::make_unique<kpUsbUpdateDevice>();
+  Watch(*device);
   if (!device->Open(kMirelVendorId, kMirelProductId, place)) {
     const kpUsbDevice::Failure failure = device->LastFailure();
     const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy;

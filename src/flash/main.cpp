@@ -1,14 +1,56 @@
 // mirel-flash: the command-line updater, on the same run rules as the
 // dialog.
 #include "Commands.h"
+#include "Devices.h"
 #include "ExitStatus.h"
 #include "Options.h"
 #include "Output.h"
 #include "StopSignals.h"
 #include "Text.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+
+namespace {
+
+constexpr int kSignalBase = 128;  // a shell's status for a death by signal N
+
+// The reader of standard output has gone (list | head -1): end as other
+// programs end then, by SIGPIPE, without a word.
+[[noreturn]] void EndLikeAPipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  raise(SIGPIPE);
+  _exit(kSignalBase + SIGPIPE);
+}
+
+// list, info, inspect and help: what they print is all they do, so output
+// that could not be written is their failure.
+int Told(flash::Output& output, int status) {
+  if (output.ReaderGone()) EndLikeAPipe();
+  if (status == flash::kExitOk && output.OutputLost()) {
+    output.Message("cannot write to standard output");
+    return flash::kExitOutputLost;
+  }
+  return status;
+}
+
+// update: the devices' outcome counts, and no device is stopped for output
+// that could not be written; it is said, and it turns success into failure.
+int Updated(flash::Output& output, int status) {
+  if (!output.OutputLost()) return status;
+  output.Message(flash::Format("cannot write to standard output: %lu %s lost", output.LinesLost(),
+                               output.Json() ? "JSON lines" : "lines"));
+  return status == flash::kExitOk ? flash::kExitOutputLost : status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // First, so that every thread started later keeps the stop signals blocked.
@@ -21,35 +63,27 @@ int main(int argc, char** argv) {
   switch (parsed.kind) {
     case flash::ParsedCommandLine::Kind::Show:
       output.Line(parsed.text.substr(0, parsed.text.find_last_not_of('\n') + 1));
-      return output.OutputLost() ? flash::kExitOutputLost : flash::kExitOk;
+      return Told(output, flash::kExitOk);
     case flash::ParsedCommandLine::Kind::Error:
       output.SetJson(parsed.json);
-      return output.Fail(flash::kExitUsage, flash::Printable(parsed.text));  // it may quote any argument
+      return output.Fail(flash::kExitUsage, parsed.text);
     case flash::ParsedCommandLine::Kind::Run:
       break;
   }
   const flash::Options& options = parsed.options;
   output.SetJson(options.json);
-  int status = flash::kExitUsage;
+  flash::ShowLinkDiagnostics(options.verbose ? &output : nullptr);
   switch (options.command) {
     case flash::Command::List:
-      status = flash::RunList(options, output, stop);
-      break;
+      return Told(output, flash::RunList(options, output, stop));
     case flash::Command::Info:
-      status = flash::RunInfo(options, output, stop);
-      break;
+      return Told(output, flash::RunInfo(options, output, stop));
     case flash::Command::Inspect:
-      status = flash::RunInspect(options, output);
-      break;
+      return Told(output, flash::RunInspect(options, output));
     case flash::Command::Update:
-      return flash::RunUpdate(options, output, stop);  // the devices' outcome counts
+      return Updated(output, flash::RunUpdate(options, output, stop));
     case flash::Command::Station:
-      return flash::RunStation(options, output, stop);
+      return Updated(output, flash::RunStation(options, output, stop));
   }
-  // What list, info and inspect print is all they do: output lost is a failure.
-  if (status == flash::kExitOk && output.OutputLost()) {
-    output.Message("cannot write to standard output");
-    return flash::kExitOutputLost;
-  }
-  return status;
+  return flash::kExitUsage;
 }
