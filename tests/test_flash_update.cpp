@@ -74,15 +74,17 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   EXPECT_EQ(imageEvent.value("blocks", -1), 79);
 
   const json& erase = lines[1];
-  ExpectFields(erase, {"event", "serial", "address", "length"});
+  ExpectFields(erase, {"event", "serial", "port", "address", "length"});
   EXPECT_EQ(erase.value("serial", -1), kSerial);
+  EXPECT_EQ(erase.value("port", ""), kOnlyPort);
   EXPECT_EQ(erase.value("address", -1), int(kImageBase));
   EXPECT_EQ(erase.value("length", -1), 20000);
 
   int64_t done = 0;
   for (const json& progress : EventsOf(lines, "progress")) {
-    ExpectFields(progress, {"event", "serial", "done", "total"});
+    ExpectFields(progress, {"event", "serial", "port", "done", "total"});
     EXPECT_EQ(progress.value("serial", -1), kSerial);
+    EXPECT_EQ(progress.value("port", ""), kOnlyPort);
     EXPECT_EQ(progress.value("total", -1), 20000);
     EXPECT_GE(progress.value("done", int64_t{-1}), done) << "progress went back";
     done = progress.value("done", int64_t{-1});
@@ -90,8 +92,9 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   EXPECT_EQ(done, 20000) << "no progress line at the end";
 
   const json& result = lines.back();
-  ExpectFields(result, {"event", "serial", "status", "message"});
+  ExpectFields(result, {"event", "serial", "port", "status", "message"});
   EXPECT_EQ(result.value("serial", -1), kSerial);
+  EXPECT_EQ(result.value("port", ""), kOnlyPort);
   EXPECT_EQ(result.value("status", -1), kDone);
   EXPECT_EQ(result.value("message", ""), "Programing Done");
 
@@ -293,7 +296,7 @@ TEST_F(FlashUpdate, AFailureStopsTheRunAndNothingMoreReachesTheDevice) {
         EXPECT_EQ(last.value("event", ""), c.event) << last.dump();
         EXPECT_EQ(last.value("status", -1), c.status);
         EXPECT_EQ(last.value("message", "").rfind(c.message, 0), 0u) << last.dump();
-        if (result) ExpectFields(last, {"event", "serial", "status", "message"});
+        if (result) ExpectFields(last, {"event", "serial", "port", "status", "message"});
         if (result) {
           EXPECT_EQ(last.value("serial", -1), kSerial);
         }
@@ -415,7 +418,7 @@ TEST_F(FlashUpdate, DryRunChecksTheFileAgainstTheDeviceAndChangesNothing) {
     EXPECT_EQ(result.value("serial", -1), kSerial);
     EXPECT_EQ(result.value("status", -1), c.status);
     if (c.status == kDone) {
-      ExpectFields(result, {"event", "serial", "status", "message", "dry_run"});
+      ExpectFields(result, {"event", "serial", "port", "status", "message", "dry_run"});
       EXPECT_EQ(result.value("dry_run", false), true) << result.dump();
     }
 
@@ -453,7 +456,8 @@ TEST_F(FlashInfo, InfoAndListDescribeTheDeviceAndChangeNothing) {
       const std::vector<json> lines = JsonLines(o.out);
       ASSERT_EQ(lines.size(), 1u) << o.out;
       const json& device = lines[0];
-      ExpectFields(device, {"event", "index", "bus", "address", "serial", "platform", "version", "empty"});
+      ExpectFields(device, {"event", "index", "port", "bus", "address", "serial", "platform", "version", "empty"});
+      EXPECT_EQ(device.value("port", ""), kOnlyPort);
       EXPECT_EQ(device.value("event", ""), "device");
       EXPECT_EQ(device.value("index", -1), 0);
       EXPECT_GT(device.value("bus", -1), 0);

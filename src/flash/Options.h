@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace flash {
 
@@ -14,6 +15,8 @@ struct Options {
   std::string file;                     // update and inspect
   std::optional<uint16_t> serial;       // --serial
   std::optional<uint32_t> waitSeconds;  // --wait
+  std::vector<std::string> ports;       // --port, each well formed ("1-4.2")
+  std::optional<unsigned> count;        // --count: devices expected, or results
   bool all = false;
   bool dryRun = false;
   bool json = false;

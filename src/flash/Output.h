@@ -46,8 +46,9 @@ class Output {
 
   // A failure before any device was chosen: the message and its context on
   // standard error and, under --json, an "error" event with the message's
-  // first line. Returns `status`.
-  int Fail(int status, const std::string& text, const std::string& context = "");
+  // first line (and the port of the device it is about, if one). Returns
+  // `status`.
+  int Fail(int status, const std::string& text, const std::string& context = "", const std::string& port = "");
 
  private:
   bool Write(FILE* stream, const std::string& bytes);

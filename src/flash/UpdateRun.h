@@ -22,6 +22,7 @@ struct DeviceJob {
   enum Phase { Waiting, Programming, Finished };
 
   int index = 0;                   // in list order
+  std::string port;                // where the device is plugged in
   bool indexInEvents = false;      // another device has the same serial: events give the index too
   std::optional<uint16_t> serial;  // known once the device is open
   uint32_t total = 0;              // bytes of the image
@@ -40,7 +41,7 @@ struct DeviceJob {
 };
 
 // The start of a JSON event about the job's device: its index when asked
-// for or when the serial is not known, and its serial.
+// for or when the serial is not known, its serial, and its port.
 Json JobEvent(const DeviceJob& job, const char* event);
 
 // What every device of one update gets.
