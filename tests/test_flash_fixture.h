@@ -34,6 +34,8 @@ constexpr int kInterrupted = 130;
 // What the emulated device is unless a test says otherwise.
 constexpr uint16_t kEmulatorSerial = 0x1234;
 constexpr uint32_t kBlock = 256;
+// Where the emulator plugs a single device in (device K of N: port N - K).
+constexpr char kOnlyPort[] = "1-1";
 
 // Frame codes as the log shows them.
 constexpr uint64_t kGetInfo = 2;

@@ -76,6 +76,7 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   const json& erase = lines[1];
   ExpectFields(erase, {"event", "serial", "port", "address", "length"});
   EXPECT_EQ(erase.value("serial", -1), kSerial);
+  EXPECT_EQ(erase.value("port", ""), kOnlyPort);
   EXPECT_EQ(erase.value("address", -1), int(kImageBase));
   EXPECT_EQ(erase.value("length", -1), 20000);
 
@@ -83,6 +84,7 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   for (const json& progress : EventsOf(lines, "progress")) {
     ExpectFields(progress, {"event", "serial", "port", "done", "total"});
     EXPECT_EQ(progress.value("serial", -1), kSerial);
+    EXPECT_EQ(progress.value("port", ""), kOnlyPort);
     EXPECT_EQ(progress.value("total", -1), 20000);
     EXPECT_GE(progress.value("done", int64_t{-1}), done) << "progress went back";
     done = progress.value("done", int64_t{-1});
@@ -92,6 +94,7 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   const json& result = lines.back();
   ExpectFields(result, {"event", "serial", "port", "status", "message"});
   EXPECT_EQ(result.value("serial", -1), kSerial);
+  EXPECT_EQ(result.value("port", ""), kOnlyPort);
   EXPECT_EQ(result.value("status", -1), kDone);
   EXPECT_EQ(result.value("message", ""), "Programing Done");
 
@@ -453,7 +456,8 @@ TEST_F(FlashInfo, InfoAndListDescribeTheDeviceAndChangeNothing) {
       const std::vector<json> lines = JsonLines(o.out);
       ASSERT_EQ(lines.size(), 1u) << o.out;
       const json& device = lines[0];
-      ExpectFields(device, {"event", "index", "bus", "address", "serial", "platform", "version", "empty"});
+      ExpectFields(device, {"event", "index", "port", "bus", "address", "serial", "platform", "version", "empty"});
+      EXPECT_EQ(device.value("port", ""), kOnlyPort);
       EXPECT_EQ(device.value("event", ""), "device");
       EXPECT_EQ(device.value("index", -1), 0);
       EXPECT_GT(device.value("bus", -1), 0);

@@ -10,13 +10,16 @@
 namespace flash {
 
 int RunList(const Options& options, Output& output, const StopSignals& stop) {
-  const Attached attached = AttachedDevices(options.waitSeconds, stop);
+  Gathering gathering;
+  gathering.waitSeconds = options.waitSeconds;
+  const Attached attached = AttachedDevices(gathering, stop);
   if (attached.status == kExitInterrupted) return output.Fail(kExitInterrupted, kTextInterrupted);
-  if (attached.status != kExitOk) return output.Fail(attached.status, kpTextNoDevice, attached.context);
+  if (attached.status != kExitOk) return output.Fail(attached.status, attached.text, attached.context);
   for (const kpUsbDevice::Location& where : attached.devices) {
     if (stop.Requested()) return output.Fail(kExitInterrupted, kTextInterrupted);
     if (output.ReaderGone()) break;  // nobody reads the rest
     const DeviceRecord record = Probe(where);
+    if (stop.Requested()) return output.Fail(kExitInterrupted, kTextInterrupted);  // at once, not one line more
     if (output.Json())
       output.Event(DeviceEvent(record));
     else
@@ -26,8 +29,8 @@ int RunList(const Options& options, Output& output, const StopSignals& stop) {
 }
 
 int RunInfo(const Options& options, Output& output, const StopSignals& stop) {
-  Choice choice = ChooseDevice(Wanted{options.serial, options.waitSeconds}, stop);
-  if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context);
+  Choice choice = ChooseDevice(WantedBy(options), stop);
+  if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context, choice.port);
   choice.device->Close();
   if (output.Json())
     output.Event(DeviceEvent(choice.record));

@@ -18,6 +18,12 @@ constexpr char kTextEmpty[] = "Device empty";  // the dialog's texts
 constexpr char kTextVersion[] = "Version on device: ";
 constexpr char kTextSerial[] = "Serial: ";
 constexpr char kTextPlatform[] = "Platform: ";
+constexpr char kTextPort[] = "Port: ";
+constexpr char kNoPort[] = "-";  // a device libusb gives no port numbers for
+
+std::string PortText(const std::string& port) {
+  return port.empty() ? kNoPort : port;
+}
 
 // Where the links' diagnostics go; null: nowhere. Written before any
 // thread starts, only read after.
@@ -82,14 +88,15 @@ const char* ReasonText(kpUsbDevice::Failure failure) {
   return "";
 }
 
-std::string DeviceLabel(int index, const uint16_t* serial) {
-  std::string label = "device " + std::to_string(index);
+std::string DeviceLabel(int index, const std::string& port, const uint16_t* serial) {
+  std::string label = "device " + std::to_string(index) + " at " + PortText(port);
   if (serial != nullptr) label += " (serial " + std::to_string(*serial) + ")";
   return label;
 }
 
 std::string ListLine(const DeviceRecord& r) {
-  std::string line = Format("%d  %u:%u  ", r.where.index, r.where.bus, r.where.address);
+  std::string line =
+      Format("%d  %s  %u:%u  ", r.where.index, PortText(r.where.port).c_str(), r.where.bus, r.where.address);
   if (r.failure != kpUsbDevice::Failure::None) return line + ReasonText(r.failure);
   line += Format("serial %u  platform %s  ", r.serial, Hex(r.platform, kHex16).c_str());
   if (r.empty) return line + "empty";
@@ -98,11 +105,16 @@ std::string ListLine(const DeviceRecord& r) {
 
 std::string InfoText(const DeviceRecord& r) {
   const std::string first = r.empty ? kTextEmpty : kTextVersion + Printable(r.version);
-  return first + "\n" + kTextSerial + std::to_string(r.serial) + "\n" + kTextPlatform + Hex(r.platform, kHex16);
+  return first + "\n" + kTextSerial + std::to_string(r.serial) + "\n" + kTextPlatform + Hex(r.platform, kHex16) + "\n" +
+         kTextPort + PortText(r.where.port);
 }
 
 Json DeviceEvent(const DeviceRecord& r) {
-  Json event{{"event", "device"}, {"index", r.where.index}, {"bus", r.where.bus}, {"address", r.where.address}};
+  Json event{{"event", "device"},
+             {"index", r.where.index},
+             {"port", r.where.port},
+             {"bus", r.where.bus},
+             {"address", r.where.address}};
   if (r.failure != kpUsbDevice::Failure::None) {
     event["error"] = ReasonText(r.failure);
     return event;

@@ -33,12 +33,12 @@ DeviceRecord Probe(const kpUsbDevice::Location& where);
 
 // Why a device could not be opened, in a few words ("access denied").
 const char* ReasonText(kpUsbDevice::Failure failure);
-// "device 1 (serial 4711)", "device 1" when the serial is unknown.
-std::string DeviceLabel(int index, const uint16_t* serial);
+// "device 1 at 1-4.2 (serial 4711)", without the serial when it is unknown.
+std::string DeviceLabel(int index, const std::string& port, const uint16_t* serial);
 
-// A `list` line, e.g. "0  1:2  serial 4711  platform 0x0102  Mirel 1.0.3".
+// A `list` line, e.g. "0  1-4.2  1:2  serial 4711  platform 0x0102  Mirel 1.0.3".
 std::string ListLine(const DeviceRecord& record);
-// The `info` text: the dialog's lines and the platform.
+// The `info` text: the dialog's lines, the platform and the port.
 std::string InfoText(const DeviceRecord& record);
 // The "device" event.
 Json DeviceEvent(const DeviceRecord& record);

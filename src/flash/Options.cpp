@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kDefaultWaitSeconds = 30;
 constexpr uint32_t kLongestWaitSeconds = 24 * 60 * 60;
 constexpr uint32_t kLargestSerial = 0xFFFF;
+constexpr uint32_t kLargestCount = 1000000;
 constexpr char kJsonFlag[] = "--json";
 constexpr char kEndOfOptions[] = "--";
 constexpr char kWaitLong[] = "--wait";
@@ -33,10 +34,11 @@ struct CommandText {
 };
 const CommandText kCommands[] = {
     {Command::List, "list", "",
-     "every attached Mirel device, one line each: index, bus:address,\n"
-     "serial, platform, and version text or \"empty\"; a device that\n"
-     "cannot be opened shows why (access denied, busy, no reply)"},
-    {Command::Info, "info", "", "one device's version text, serial and platform"},
+     "every attached Mirel device, one line each: index, port,\n"
+     "bus:address, serial, platform, and version text or\n"
+     "\"empty\"; a device that cannot be opened shows why\n"
+     "(access denied, busy, no reply, gone)"},
+    {Command::Info, "info", "", "one device's version text, serial, platform and port"},
     {Command::Update, "update", " FILE",
      "program the firmware image FILE into one device (or every\n"
      "device, with --all): read, check, erase, program"},
@@ -60,12 +62,28 @@ const std::vector<OptionText>& OptionTexts() {
   static const std::vector<OptionText> texts = {
       {"-s, --serial N",
        "the device with serial number N (decimal or 0x hex);\n"
-       "without it, the only attached device",
+       "without it (and --port), the only attached device",
        {Command::Info, Command::Update}},
+      {"-p, --port PORT",
+       "the device plugged into USB port PORT, as Linux\n"
+       "writes it: 1-4.2 is port 2 of the hub at port 4\n"
+       "of bus 1; with --all, may be repeated: only those\n"
+       "ports, each with a device; with station, only\n"
+       "those ports",
+       {Command::Info, Command::Update, Command::Station}},
       {"-a, --all", "update every attached device at once", {Command::Update}},
+      {"-c, --count N",
+       Format("with --all: exactly N devices (fewer: %d, more: %d,\n"
+              "and nothing is touched); with station: stop after\n"
+              "N results",
+              kExitNoDevice, kExitUsage),
+       {Command::Update, Command::Station}},
       {"-w, --wait[=SECONDS]",
        Format("wait up to SECONDS for the device to appear; the\n"
-              "value attached (-w10, --wait=10), %u s without one",
+              "value attached (-w10, --wait=10), %u s without one;\n"
+              "with --all, go on until 1 s passes without a new\n"
+              "one, or until --count devices (or one at each\n"
+              "--port) are there",
               kDefaultWaitSeconds)
            .c_str(),
        {Command::List, Command::Info, Command::Update}},
@@ -125,10 +143,12 @@ std::string ExitStatusText() {
   return Format(
       "Exit status:\n"
       "  %-4d done\n"
-      "  %-4d bad command line, or more than one device without --serial or --all\n"
+      "  %-4d bad command line, more than one device without --serial, --port or\n"
+      "       --all, or more than --count\n"
       "  %-4d image refused (not an image, too big, out of range, other platform)\n"
       "  %-4d firmware file missing or unreadable\n"
-      "  %-4d no device (none attached, none with that serial, or the wait ran out);\n"
+      "  %-4d no device (none attached, none with that serial or at that port, gone\n"
+      "       before its run began, fewer than --count, or the wait ran out);\n"
       "       then list prints nothing on standard output\n"
       "  %-4d not enough memory for the image\n"
       "  %-4d the --log file cannot be opened (no device was touched)\n"
@@ -137,7 +157,8 @@ std::string ExitStatusText() {
       "       record could not be written to the --log file\n"
       "  %-4d the device is in use by another program\n"
       "  %-4d access to the device denied\n"
-      "  %-4d interrupted (SIGINT, SIGTERM, SIGHUP) between two blocks\n"
+      "  %-4d interrupted (SIGINT, SIGTERM, SIGHUP): between two blocks, or while\n"
+      "       devices were listed, opened or waited for\n"
       "With --all, the status of the first device in list order that failed, or %d\n"
       "when any device was interrupted. A station exits %d when it was stopped by\n"
       "a signal, else with the status of its first failed result. When the reader\n"
@@ -206,10 +227,17 @@ std::string MisplacedOption(const Options& o) {
   if (o.serial && !device) return "--serial applies to info and update only";
   if (o.waitSeconds && o.command == Command::Inspect) return "--wait needs a device; inspect uses none";
   if (o.all && o.serial) return "--all and --serial exclude each other";
-  if (!o.logFile.empty() && o.command != Command::Update && o.command != Command::Station)
-    return "--log applies to update and station only";
-  if (o.maxFailures && o.command != Command::Station) return "--max-failures applies to station only";
-  if (o.waitSeconds && o.command == Command::Station) return "--wait: a station waits for devices until stopped";
+  const bool station = o.command == Command::Station;
+  if (!o.logFile.empty() && o.command != Command::Update && !station) return "--log applies to update and station only";
+  if (o.maxFailures && !station) return "--max-failures applies to station only";
+  if (o.waitSeconds && station) return "--wait: a station waits for devices until stopped";
+  if (!o.ports.empty() && !device && !station) return "--port applies to info, update and station only";
+  if (o.ports.size() > 1 && !o.all && !station) return "--port is given once, unless with --all or station";
+  if (!o.ports.empty() && o.serial) return "--port and --serial exclude each other";
+  if (o.count && !o.all && !station) return "--count applies to update --all and station only";
+  if (o.count && o.all && !o.ports.empty() && *o.count != o.ports.size())
+    return "--count " + std::to_string(*o.count) + " with " + std::to_string(o.ports.size()) +
+           " ports: --port already asks for a device at each";
   return "";
 }
 
@@ -351,12 +379,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (std::strcmp(argv[i], kJsonFlag) == 0) jsonSeen = true;
 
   Options o;
-  std::string serialText, helpTopic;
+  std::string serialText, helpTopic, countText;
   CLI::App app{"", "mirel-flash"};
   app.set_help_flag("-h,--help");
   app.set_version_flag("-V,--version", "mirel-flash " MIREL_VERSION);
   app.add_option("-s,--serial", serialText);
+  // One value per --port, never the words after it.
+  app.add_option("-p,--port", o.ports)->allow_extra_args(false)->take_all();
   app.add_flag("-a,--all", o.all);
+  app.add_option("-c,--count", countText);
   app.add_flag("-n,--dry-run", o.dryRun);
   app.add_flag(kJsonFlag, o.json);
   app.add_flag("-q,--quiet", o.quiet);
@@ -425,6 +456,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           Format("--max-failures: '%s' is not a number of failures (1 to %u)", maxFailuresText.c_str(), kMostFailures),
           jsonSeen);
     o.maxFailures = *most;
+  }
+  for (const std::string& port : o.ports)
+    if (!IsPortName(port))
+      return Error("--port: '" + port + "' is not a USB port (the bus and the hub ports, as in 1-4.2)", jsonSeen);
+  if (app.count("--count") > 0) {
+    const auto count = ParseNumber(countText, kLargestCount);
+    if (!count || *count == 0)
+      return Error(Format("--count: '%s' is not a number of devices (1 to %u)", countText.c_str(), kLargestCount),
+                   jsonSeen);
+    o.count = *count;
   }
   const std::string misplaced = MisplacedOption(o);
   if (!misplaced.empty()) return Error(misplaced, jsonSeen);

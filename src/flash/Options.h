@@ -17,8 +17,8 @@ struct Options {
   std::optional<uint32_t> waitSeconds;  // --wait
   std::string logFile;                  // --log: empty for none
   std::optional<unsigned> maxFailures;  // --max-failures
-  std::vector<std::string> ports;       // --port, each once
-  std::optional<unsigned> count;        // --count
+  std::vector<std::string> ports;       // --port, each well formed ("1-4.2")
+  std::optional<unsigned> count;        // --count: devices expected, or results
   bool all = false;
   bool dryRun = false;
   bool json = false;

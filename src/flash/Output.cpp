@@ -83,9 +83,12 @@ void Output::Draw(const std::string& bytes) {
   Write(m_err, bytes);
 }
 
-int Output::Fail(int status, const std::string& text, const std::string& context) {
+int Output::Fail(int status, const std::string& text, const std::string& context, const std::string& port) {
   Message(WithContext(text, context));
-  if (m_json) Event({{"event", "error"}, {"status", status}, {"message", FirstLine(text)}});
+  if (!m_json) return status;
+  flash::Json event{{"event", "error"}, {"status", status}, {"message", FirstLine(text)}};
+  if (!port.empty()) event["port"] = port;
+  Event(event);
   return status;
 }
 

@@ -50,8 +50,9 @@ class Output {
 
   // A failure before any device was chosen: the message and its context on
   // standard error and, under --json, an "error" event with the message's
-  // first line. Returns `status`.
-  int Fail(int status, const std::string& text, const std::string& context = "");
+  // first line (and the port of the device it is about, if one). Returns
+  // `status`.
+  int Fail(int status, const std::string& text, const std::string& context = "", const std::string& port = "");
 
  private:
   // Every byte: 0, else the errno of the failed write.

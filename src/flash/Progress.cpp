@@ -80,7 +80,7 @@ void ProgressReporter::Finish() {
 }
 
 std::string ProgressReporter::Label(const DeviceJob& job) const {
-  if (m_style.several) return DeviceLabel(job.index, job.serial ? &*job.serial : nullptr);
+  if (m_style.several) return DeviceLabel(job.index, job.port, job.serial ? &*job.serial : nullptr);
   return job.serial ? "serial " + std::to_string(*job.serial) : "device " + std::to_string(job.index);
 }
 

@@ -1,9 +1,12 @@
 // Finding the devices a command works on: the one device of info and
-// update (by serial, or the only one attached), or every attached device,
-// waiting for them when asked to.
+// update (by serial, by port, or the only one attached), or every attached
+// device, waiting for them when asked to. Devices are known by their place
+// (bus, address, port) from the moment they are listed; a stop request
+// ends every look at once.
 #pragma once
 
 #include "Devices.h"
+#include "Options.h"
 #include "StopSignals.h"
 
 #include <cstdint>
@@ -15,7 +18,8 @@
 namespace flash {
 
 struct Wanted {
-  std::optional<uint16_t> serial;       // without it, the only attached device
+  std::optional<uint16_t> serial;       // without it (and a port), the only attached device
+  std::optional<std::string> port;      // the device at this port
   std::optional<uint32_t> waitSeconds;  // without it, look once
 };
 
@@ -24,7 +28,8 @@ struct Choice {
   int status = 0;    // kExitOk when `device` is open
   std::string text;  // the message for the failure
   std::string context;
-  bool absent = false;  // no device (with that serial) was attached at all
+  bool absent = false;  // no device (with that serial, at that port) was attached at all
+  std::string port;     // of the device a failure is about, if one
   DeviceRecord record;
   std::unique_ptr<kpUsbUpdateDevice> device;
 };
@@ -33,15 +38,30 @@ struct Choice {
 // read, so exactly that device is the one worked on, whatever happens to
 // the order of the list meanwhile.
 Choice ChooseDevice(const Wanted& wanted, const StopSignals& stop);
+// What info and update want, from their options.
+Wanted WantedBy(const Options& options);
 
-// Every attached device, in list order; with a wait, once there is at least
-// one. `status` is kExitOk, kExitNoDevice or kExitInterrupted.
+// Which attached devices a command takes, and how long it waits for them.
+struct Gathering {
+  std::optional<uint32_t> waitSeconds;  // without it, look once
+  std::optional<unsigned> count;        // exactly this many devices
+  std::vector<std::string> ports;       // only these ports, a device at each
+  // After the first device, go on until no new one has come for a while
+  // (update --all with a wait, where boards enumerate one after another).
+  bool settle = false;
+};
+
+// The attached devices, in list order: with a wait, once there is at least
+// one (or the count, or one at each port). `status` is kExitOk,
+// kExitNoDevice (too few, none at a port, or the wait ran out), kExitUsage
+// (more than the count) or kExitInterrupted; nothing is opened.
 struct Attached {
   int status = 0;
+  std::string text;  // the message for the failure
   std::string context;
   std::vector<kpUsbDevice::Location> devices;
 };
-Attached AttachedDevices(std::optional<uint32_t> waitSeconds, const StopSignals& stop);
+Attached AttachedDevices(const Gathering& gathering, const StopSignals& stop);
 
 // The text for an interruption before any device was touched.
 extern const char kTextInterrupted[];

@@ -18,6 +18,19 @@ constexpr uint32_t kSurrogateFirst = 0xD800;
 constexpr uint32_t kSurrogateLast = 0xDFFF;
 constexpr uint32_t kLastCodePoint = 0x10FFFF;
 
+constexpr uint32_t kLargestBusOrPort = 255;  // each is a byte
+constexpr int kMaxPortDepth = 7;             // hub tiers USB allows
+
+// A decimal number from 1 to 255 without leading zero, ending before `*at`
+// reaches `end` or a character that is not a digit; moves `*at` past it.
+bool TakePortNumber(const std::string& text, size_t* at) {
+  const size_t start = *at;
+  uint32_t value = 0;
+  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9' && value <= kLargestBusOrPort)
+    value = value * kDecimalBase + static_cast<uint32_t>(text[(*at)++] - '0');
+  return *at > start && text[start] != '0' && value <= kLargestBusOrPort;
+}
+
 int DigitValue(char c, int base) {
   int value = -1;
   if (c >= '0' && c <= '9')
@@ -72,6 +85,16 @@ std::optional<uint32_t> ParseNumber(const std::string& text, uint32_t max) {
     if (value > max) return std::nullopt;
   }
   return static_cast<uint32_t>(value);
+}
+
+bool IsPortName(const std::string& text) {
+  size_t at = 0;
+  if (!TakePortNumber(text, &at) || at >= text.size() || text[at++] != '-') return false;
+  for (int depth = 1;; ++depth) {
+    if (depth > kMaxPortDepth || !TakePortNumber(text, &at)) return false;
+    if (at == text.size()) return true;
+    if (text[at++] != '.') return false;
+  }
 }
 
 std::string Format(const char* format, ...) {

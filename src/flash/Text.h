@@ -12,6 +12,10 @@ namespace flash {
 // when the text is not such a number or the value exceeds `max`.
 std::optional<uint32_t> ParseNumber(const std::string& text, uint32_t max);
 
+// A USB port as Linux names it: the bus, '-', then 1 to 7 port numbers
+// joined by '.' ("1-4.2"); every number decimal, 1 to 255.
+bool IsPortName(const std::string& text);
+
 // printf into a string of any length.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -28,30 +28,38 @@ struct Target {
   std::unique_ptr<kpUsbUpdateDevice> device;  // null once the job has finished early
 };
 
-Target NewTarget(int index, const kpImagePlan& plan) {
+Target NewTarget(const kpUsbDevice::Location& where, const kpImagePlan& plan) {
   Target target;
   target.job = std::make_unique<DeviceJob>();
-  target.job->index = index;
+  target.job->index = where.index;
+  target.job->port = where.port;
   target.job->total = plan.length;
   return target;
 }
 
 // Every listed device, each opened at its own place. One that will not open
 // (or has gone) finishes at once with its own status; the others are
-// unaffected.
-std::vector<Target> OpenEvery(const std::vector<kpUsbDevice::Location>& listed, const kpImagePlan& plan) {
-  std::vector<Target> targets;
+// unaffected. A stop request ends the opening at once: false, and the
+// devices opened so far are closed, having been sent nothing more.
+bool OpenEvery(const std::vector<kpUsbDevice::Location>& listed, const kpImagePlan& plan, const StopSignals& stop,
+               std::vector<Target>* opened) {
+  std::vector<Target>& targets = *opened;
   for (const kpUsbDevice::Location& where : listed) {
-    Target target = NewTarget(where.index, plan);
+    if (stop.Requested()) break;
+    Target target = NewTarget(where, plan);
     target.device = OpenForRun(*target.job, where);
     targets.push_back(std::move(target));
+  }
+  if (stop.Requested()) {
+    targets.clear();  // closes them
+    return false;
   }
   // Events name a device by its serial; where two share one, by index too.
   for (Target& target : targets)
     for (const Target& other : targets)
       if (&other != &target && target.job->serial && other.job->serial == target.job->serial)
         target.job->indexInEvents = true;
-  return targets;
+  return true;
 }
 
 // Interrupted wins; else the first device in list order that failed.
@@ -136,18 +144,19 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
 
   std::vector<Target> targets;
   if (options.all) {
-    const Attached attached = AttachedDevices(options.waitSeconds, stop);
+    Gathering gathering{options.waitSeconds, options.count, options.ports, true};
+    const Attached attached = AttachedDevices(gathering, stop);
     if (attached.status == kExitInterrupted)
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
-    if (attached.status != kExitOk) return output.Fail(attached.status, kpTextNoDevice, attached.context);
-    targets = OpenEvery(attached.devices, image.plan);
+    if (attached.status != kExitOk) return output.Fail(attached.status, attached.text, attached.context);
+    if (!OpenEvery(attached.devices, image.plan, stop, &targets))
+      return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
   } else {
-    Choice choice = ChooseDevice(Wanted{options.serial, options.waitSeconds}, stop);
+    Choice choice = ChooseDevice(WantedBy(options), stop);
     if (choice.status == kExitInterrupted)
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
-    if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context);
-    Target target = NewTarget(choice.record.where.index, image.plan);
-    target.job->port = choice.record.where.port;
+    if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context, choice.port);
+    Target target = NewTarget(choice.record.where, image.plan);
     target.job->begun = std::chrono::steady_clock::now();
     target.job->serial = choice.record.serial;
     if (!choice.record.empty) target.job->versionBefore = choice.record.version;

@@ -36,7 +36,7 @@ Json JobEvent(const DeviceJob& job, const char* event) {
   Json head{{"event", event}};
   if (job.indexInEvents || !job.serial) head["index"] = job.index;
   if (job.serial) head["serial"] = *job.serial;
-  if (!job.port.empty()) head["port"] = job.port;
+  head["port"] = job.port;
   return head;
 }
 

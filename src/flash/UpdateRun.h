@@ -45,7 +45,7 @@ struct DeviceJob {
 };
 
 // The start of a JSON event about the job's device: its index when asked
-// for or when the serial is not known, and its serial.
+// for or when the serial is not known, its serial, and its port.
 Json JobEvent(const DeviceJob& job, const char* event);
 
 // What every device of one update gets.

@@ -78,5 +78,35 @@ TEST(FlashText, ContextGoesAfterTheFirstLine) {
   EXPECT_EQ(WithContext("Access denied\nInstall the rule.", "device 1"), "Access denied (device 1)\nInstall the rule.");
 }
 
+TEST(FlashText, PortNamesAreABusAndAChainOfHubPorts) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"1-4", true},
+      {"1-4.2", true},
+      {"255-255.1", true},
+      {"3-1.2.3.4.5.6.7", true},
+      {"1-1.2.3.4.5.6.7.8", false},  // deeper than USB goes
+      {"", false},
+      {"1", false},
+      {"1-", false},
+      {"-4", false},
+      {"0-4", false},
+      {"1-0", false},
+      {"1-04", false},
+      {"256-1", false},
+      {"1-256", false},
+      {"1-4.", false},
+      {"1-4..2", false},
+      {"1-4,2", false},
+      {"1-4.2 ", false},
+      {"1:4", false},
+      {"usb1", false},
+      {"1-99999999999", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPortName(c.text), c.valid) << "'" << c.text << "'";
+}
+
 }  // namespace
 }  // namespace flash
