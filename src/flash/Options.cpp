@@ -82,8 +82,8 @@ const std::vector<OptionText>& OptionTexts() {
        Format("wait up to SECONDS for the device to appear; the\n"
               "value attached (-w10, --wait=10), %u s without one;\n"
               "with --all, go on until 1 s passes without a new\n"
-              "one, or until --count devices (or one at each\n"
-              "--port) are there",
+              "one, or until --count devices (or one at each of\n"
+              "the ports) are there",
               kDefaultWaitSeconds)
            .c_str(),
        {Command::List, Command::Info, Command::Update}},
@@ -143,8 +143,8 @@ std::string ExitStatusText() {
   return Format(
       "Exit status:\n"
       "  %-4d done\n"
-      "  %-4d bad command line, more than one device without --serial, --port or\n"
-      "       --all, or more than --count\n"
+      "  %-4d bad command line, more than one device without --serial, --port\n"
+      "       or --all, or more than --count\n"
       "  %-4d image refused (not an image, too big, out of range, other platform)\n"
       "  %-4d firmware file missing or unreadable\n"
       "  %-4d no device (none attached, none with that serial or at that port, gone\n"
