@@ -97,4 +97,10 @@ size_t Count(const std::vector<mirel::reports::LogLine>& frames, uint64_t code);
 void ExpectRunUpTo(const std::vector<mirel::reports::LogLine>& frames, const std::vector<uint8_t>& image, size_t blocks,
                    uint32_t base = kImageBase);
 
+// The screen that a terminal shows after `text`: carriage return, line
+// feed, and the ANSI moves and erases a progress display uses (cursor up
+// and down, to column, erase in line and below); other sequences are
+// dropped.
+std::vector<std::string> Screen(const std::string& text);
+
 }  // namespace flashtest

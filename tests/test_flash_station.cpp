@@ -7,7 +7,9 @@
 
 #include "encryption.h"
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <map>
 #include <regex>
+#include <thread>
 
 namespace flashtest {
 namespace {
@@ -182,10 +185,48 @@ TEST_F(FlashStation, MaxFailuresStopsAndTheNextBoardIsNotTouched) {
   ASSERT_FALSE(said.empty());
   EXPECT_TRUE(Says(o.err, "1-1.1 (serial 300): attached")) << o.err;
   EXPECT_TRUE(Says(o.err, "1-1.1 (serial 300): Programming Error")) << o.err;
-  EXPECT_EQ(said.back(), "mirel-flash: 0 programmed, 1 failed, 0:00") << o.err;
+  EXPECT_TRUE(std::regex_match(said.back(), std::regex(R"(mirel-flash: 0 programmed, 1 failed, \d+:\d\d)"))) << o.err;
   EXPECT_FALSE(Says(o.err, "serial 301")) << o.err;
   ExpectRunUpTo(Frames(0), image, 2);
   EXPECT_TRUE(Log(1).empty()) << "the board plugged in after the failure was sent something";
+}
+
+// On a terminal: one line per port, redrawn in place, kept until the board
+// leaves (done, or FAILED and why), and the counter line below them.
+TEST_F(FlashStation, OnATerminalEachPortHasALineAndACounterLineIsBelow) {
+  const std::vector<uint8_t> image = MakeImage(20 * kBlock);
+  const std::string path = File("image.dfu", image);
+  int terminal = -1, side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  termios raw;
+  ASSERT_EQ(tcgetattr(side, &raw), 0);
+  cfmakeraw(&raw);  // what the program writes, byte for byte
+  ASSERT_EQ(tcsetattr(side, TCSANOW, &raw), 0);
+  const std::string name = ttyname(side);
+  std::string shown;
+  // Drained while the program runs, so that a full terminal cannot stall it.
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(n));
+  });
+  {
+    harness::Child run(Command({"--ports", "1-1.1,1-1.2", "--serial", "700", "--for", "1", "--fail-nth", "5:no-flag"},
+                               {"--count", "2", "station", path}),
+                       Path("stdout"), name);
+    close(side);
+    EXPECT_EQ(run.Wait(kGenerous), kDeviceFailed);
+  }
+  reader.join();  // the terminal's last user is gone: the read fails
+  close(terminal);
+
+  std::vector<std::string> rows = Screen(shown);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  ASSERT_EQ(rows.size(), 3u) << shown;
+  EXPECT_EQ(rows[0], "1-1.1 (serial 700)  done");
+  EXPECT_EQ(rows[1].rfind("1-1.2 (serial 701)  FAILED: Programming Error", 0), 0u) << rows[1];
+  EXPECT_TRUE(std::regex_match(rows[2], std::regex(R"(1 programmed, 1 failed, \d+:\d\d)"))) << rows[2];
+  EXPECT_NE(shown.find("%"), std::string::npos) << "no percent while programming";
+  ExpectUpdated(image, 0);
 }
 
 // Only the ports asked for are served: the boards elsewhere are not even
@@ -206,15 +247,20 @@ TEST_F(FlashStation, PortServesOnlyThosePorts) {
 }
 
 // SIGINT with two boards mid-run: each run stops between two blocks with
-// its result 130, nothing more reaches either board, the summary comes
-// last, and the station exits 130.
+// its result 130, nothing more reaches either board, a board plugged in
+// meanwhile is not touched, the summary comes last, and the station exits
+// 130.
 TEST_F(FlashStation, ASignalStopsTheRunsInProgress) {
   const std::vector<uint8_t> image = MakeImage(128 * kBlock);
   const std::string path = File("image.dfu", image);
   const std::string record = Path("record.jsonl");
   const std::string out = Path("stdout"), err = Path("stderr");
-  harness::Child run(
-      Command({"--ports", "1-1.1,1-1.2", "--latency", "30"}, {"--json", "--log", record, "station", path}), out, err);
+  // A third board goes into the first board's socket as soon as that one
+  // is taken out, when its run has stopped: while the station stops.
+  harness::Child run(Command({"--ports", "1-1.1,1-1.2,1-1.1", "--latency", "30", "--for", "0",
+                              "--leave-after-last-block", "0", "--for", "2", "--appear-after", "1"},
+                             {"--json", "--log", record, "station", path}),
+                     out, err);
   ASSERT_TRUE(run.Started());
   const bool bothRunning = WaitForEvents(out, run, [](const std::vector<json>& events) {
     std::set<std::string> running;
@@ -241,6 +287,7 @@ TEST_F(FlashStation, ASignalStopsTheRunsInProgress) {
     ExpectRunUpTo(Frames(k), image, blocks);
     EXPECT_EQ(Dump(k), Programmed(image, kImageBase, blocks));
   }
+  EXPECT_TRUE(Log(2).empty()) << "a board plugged in while stopping was sent something";
   const std::vector<json> records = RecordLines(record);
   ASSERT_EQ(records.size(), 2u);
   for (const json& line : records) EXPECT_EQ(line.value("status", -1), kInterrupted);

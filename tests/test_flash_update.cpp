@@ -126,55 +126,6 @@ TEST_F(FlashUpdate, ProgressIsALineEveryTenPercentAndQuietHasNone) {
   }
 }
 
-// The screen that a terminal shows after `text`: carriage return, line
-// feed, and the ANSI moves and erases a progress display uses (cursor up
-// and down, to column, erase in line and below); other sequences are
-// dropped.
-std::vector<std::string> Screen(const std::string& text) {
-  std::vector<std::string> rows(1);
-  size_t row = 0, column = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      if (++row == rows.size()) rows.emplace_back();
-      column = 0;
-    } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t end = i + 2;
-      while (end < text.size() && !std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
-      if (end == text.size()) break;
-      const std::string digits = text.substr(i + 2, end - i - 2);
-      const size_t n = digits.empty() ? 1 : std::stoul(digits);
-      switch (text[end]) {
-        case 'A':
-          row = n > row ? 0 : row - n;
-          break;
-        case 'B':
-          row += n;
-          rows.resize(std::max(rows.size(), row + 1));
-          break;
-        case 'G':
-          column = n - 1;
-          break;
-        case 'K':
-          rows[row].resize(std::min(rows[row].size(), column));
-          break;
-        case 'J':
-          rows[row].resize(std::min(rows[row].size(), column));
-          rows.resize(row + 1);
-          break;
-      }
-      i = end;
-    } else {
-      std::string& line = rows[row];
-      if (line.size() <= column) line.resize(column + 1, ' ');
-      line[column++] = c;
-    }
-  }
-  return rows;
-}
-
 // Standard error on a terminal: one progress line per device, redrawn in
 // place; what is left on the screen is each device at 100 %.
 TEST_F(FlashUpdate, OnATerminalProgressIsOneLinePerDeviceRedrawnInPlace) {
