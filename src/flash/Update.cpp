@@ -157,7 +157,6 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
     if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context, choice.port);
     Target target = NewTarget(choice.record.where, image.plan);
-    target.job->begun = std::chrono::steady_clock::now();
     target.job->serial = choice.record.serial;
     if (!choice.record.empty) target.job->versionBefore = choice.record.version;
     target.device = std::move(choice.device);

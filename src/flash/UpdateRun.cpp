@@ -25,10 +25,10 @@ std::string WouldText(const kpImagePlan& plan) {
 }  // namespace
 
 void DeviceJob::Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext) {
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   status = outcomeStatus;
   text = outcomeText;
   context = outcomeContext;
-  ended = std::chrono::steady_clock::now();
   phase.store(Finished, std::memory_order_release);
 }
 
@@ -47,7 +47,6 @@ std::string HoldsText(uint32_t done, uint32_t total) {
 std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice::Location& place) {
   job.index = place.index;
   job.port = place.port;
-  job.begun = std::chrono::steady_clock::now();
   auto device = std::make_unique<kpUsbUpdateDevice>();
   Watch(*device);
   if (!device->Open(kMirelVendorId, kMirelProductId, place)) {
@@ -71,8 +70,7 @@ Json RecordLine(const DeviceJob& job, const RecordInput& input) {
   line["status"] = job.status;
   line["message"] = FirstLine(job.text);
   line["bytes"] = job.done.load(std::memory_order_relaxed);
-  const double seconds = std::chrono::duration<double>(job.ended - job.begun).count();
-  line["seconds"] = std::round(seconds * kRecordSecondsScale) / kRecordSecondsScale;
+  line["seconds"] = std::round(job.seconds * kRecordSecondsScale) / kRecordSecondsScale;
   if (job.dryRun) line["dry_run"] = true;
   return line;
 }

@@ -30,9 +30,8 @@ struct DeviceJob {
   uint32_t total = 0;                        // bytes of the image
   std::atomic<uint32_t> done{0};             // bytes the device holds
   std::atomic<int> phase{Waiting};
+  const std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point started;  // of the first block
-  std::chrono::steady_clock::time_point begun;    // of the opening
-  std::chrono::steady_clock::time_point ended;    // set by Finish
 
   // The outcome, once Finished.
   int status = 0;
@@ -40,6 +39,7 @@ struct DeviceJob {
   std::string context;  // what the message on standard error adds
   bool dryRun = false;
   bool programming = false;  // the erase succeeded and blocks went out
+  double seconds = 0;        // from the job's start to its outcome
 
   void Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext = "");
 };
