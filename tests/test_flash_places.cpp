@@ -94,13 +94,13 @@ TEST_F(FlashPlaces, SerialAndListFindEveryDeviceWhenOneLeaves) {
   // Device 0, listed first, leaves as it is asked for its information.
   const Args leaving = With(kThree, {"--for", "0", "--unplug-at-open"});
 
-  const harness::Outcome info = Flash(leaving, {"--json", "--serial", "102", "info"});
+  const harness::Outcome info = Flash(leaving, {"--json", "--serial", "101", "info"});
   EXPECT_EQ(info.status, kDone) << info.err;
   const std::vector<json> devices = EventsOf(JsonLines(info.out), "device");
   ASSERT_EQ(devices.size(), 1u) << info.out;
-  EXPECT_EQ(devices[0].value("serial", -1), 102);
-  EXPECT_EQ(devices[0].value("index", -1), 2);
-  EXPECT_EQ(devices[0].value("port", ""), DefaultPort(2));
+  EXPECT_EQ(devices[0].value("serial", -1), 101);
+  EXPECT_EQ(devices[0].value("index", -1), 1);
+  EXPECT_EQ(devices[0].value("port", ""), DefaultPort(1));
 
   const harness::Outcome update = Flash(leaving, {"--serial", "101", "update", path});
   EXPECT_EQ(update.status, kDone) << update.err;
@@ -287,6 +287,7 @@ TEST_F(FlashPlaces, AStopWhileDevicesAreOpenedOrWaitedForSendsNothingMore) {
       {"--all opening", slowFirst, kDevices, {"--all", "update", path}, true},
       {"--serial looking through the devices", slowFirst, kDevices, {"--serial", "102", "update", path}, true},
       {"info of the only device", {"--latency", "700"}, 1, {"info"}, true},
+      {"info, the open failing after the stop", {"--fail", "2:no-reply"}, 1, {"info"}, true},
       {"list", slowFirst, kDevices, {"list"}, true},
       {"update waiting", {"--no-device"}, 0, {"--wait=30", "update", path}, false},
       {"--all waiting for --count",
