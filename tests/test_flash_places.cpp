@@ -283,18 +283,21 @@ TEST_F(FlashPlaces, AStopWhileDevicesAreOpenedOrWaitedForSendsNothingMore) {
     int count;
     Args args;
     bool opening;  // the stop comes while device 0 is opened, else while waiting
+    int signal;
   } cases[] = {
-      {"--all opening", slowFirst, kDevices, {"--all", "update", path}, true},
-      {"--serial looking through the devices", slowFirst, kDevices, {"--serial", "102", "update", path}, true},
-      {"info of the only device", {"--latency", "700"}, 1, {"info"}, true},
-      {"info, the open failing after the stop", {"--fail", "2:no-reply"}, 1, {"info"}, true},
-      {"list", slowFirst, kDevices, {"list"}, true},
-      {"update waiting", {"--no-device"}, 0, {"--wait=30", "update", path}, false},
+      {"--all opening", slowFirst, kDevices, {"--all", "update", path}, true, SIGINT},
+      {"--all opening, SIGTERM", slowFirst, kDevices, {"--all", "update", path}, true, SIGTERM},
+      {"--serial looking through the devices", slowFirst, kDevices, {"--serial", "102", "update", path}, true, SIGINT},
+      {"info of the only device", {"--latency", "700"}, 1, {"info"}, true, SIGTERM},
+      {"info, the open failing after the stop", {"--fail", "2:no-reply"}, 1, {"info"}, true, SIGINT},
+      {"list", slowFirst, kDevices, {"list"}, true, SIGINT},
+      {"update waiting", {"--no-device"}, 0, {"--wait=30", "update", path}, false, SIGTERM},
       {"--all waiting for --count",
        With(kThree, {"--for", "2", "--appear-after", "60000"}),
        kDevices,
        {"--all", "--count", "3", "--wait=60", "update", path},
-       false},
+       false,
+       SIGINT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +306,7 @@ TEST_F(FlashPlaces, AStopWhileDevicesAreOpenedOrWaitedForSendsNothingMore) {
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(c.opening ? WaitUntil(run, asked) : WaitUntil(run, waiting)) << harness::Slurp(err);
     const auto signalled = std::chrono::steady_clock::now();
-    run.Signal(SIGINT);
+    run.Signal(c.signal);
     EXPECT_EQ(run.Wait(std::chrono::minutes(1)), kInterrupted) << harness::Slurp(err);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << "not at once";
     EXPECT_TRUE(Says(harness::Slurp(err), "interrupted")) << harness::Slurp(err);
