@@ -53,6 +53,14 @@ void WriteLog(std::ostream& out, const std::vector<LogEntry>& log) {
   }
 }
 
+std::string LogLineText(const LogEntry& entry) {
+  std::ostringstream line;
+  WriteLog(line, {entry});
+  std::string text = line.str();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 void WriteDump(std::ostream& out, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
   for (const auto& [start, bytes] : ranges) {
     for (size_t offset = 0; offset < bytes.size(); offset += kDumpLineBytes) {

@@ -17,6 +17,8 @@ namespace mirel {
 
 // One line per log entry.
 void WriteLog(std::ostream& out, const std::vector<LogEntry>& log);
+// The line of one entry, without its line end.
+std::string LogLineText(const LogEntry& entry);
 // Written memory as "AAAAAAAA: HEX" lines of at most kDumpLineBytes bytes.
 constexpr size_t kDumpLineBytes = 32;
 void WriteDump(std::ostream& out, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges);

@@ -63,6 +63,8 @@ const char kHelp[] =
     "                           (half the bytes arrive and get no reply)\n"
     "  --unplug-after-command N unplug once the N-th frame is answered\n"
     "  --unplug-after-block N   unplug once the N-th PROGRAM is answered\n"
+    "  --unplug-at-open         unplug when REQ_OPEN arrives (it fails), as\n"
+    "                           a board pulled out while it is opened\n"
     "Place on the bus (for every device, or with --for K):\n"
     "  --no-config              the device reports no configuration\n"
     "  --interface-busy         claiming the interface fails (EBUSY)\n"
@@ -117,6 +119,14 @@ const char kHelp[] =
     "  --dump FILE              the written memory, ascending, lines of\n"
     "                           AAAAAAAA: HEX (8 hex digits of address, up\n"
     "                           to 32 bytes); bytes not listed read 0xFF\n"
+    "  --trace FILE             while COMMAND runs, each thing any device\n"
+    "                           receives, as it arrives, written at once:\n"
+    "                           K and its --log line (K the device), and\n"
+    "                           \"K plugged PORT\" or \"K unplugged PORT\"\n"
+    "                           each time device K comes (at the start\n"
+    "                           too) or goes; for tests that wait for the\n"
+    "                           traffic they need (74 if it cannot be\n"
+    "                           created)\n"
     "  --help                   this text\n"
     "\n"
     "Exit status: COMMAND's, or 128+N if it was killed by signal N; 127 if\n"
@@ -296,6 +306,7 @@ const std::map<std::string, DeviceOption>& DeviceOptions() {
         }}},
       {"--empty", Flag([](Draft& d) { d.empty = true; })},
       {"--refuse-open", Flag([](Draft& d) { d.device.device.refuseVendorRequest = true; })},
+      {"--unplug-at-open", Flag([](Draft& d) { d.device.device.unplugAtOpen = true; })},
       {"--no-config", Flag([](Draft& d) { d.device.noConfiguration = true; })},
       {"--interface-busy", Flag([](Draft& d) { d.device.interfaceBusy = true; })},
       {"--fail-set-config", Flag([](Draft& d) { d.device.failSetConfiguration = true; })},
@@ -356,6 +367,7 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
          if (ports.size() > UsbTestbed::kMaxDevices) Bad(n + ": at most " + std::to_string(UsbTestbed::kMaxDevices));
        }},
       {"--log", [&](auto&, auto& v) { o.logFile = v; }},
+      {"--trace", [&](auto&, auto& v) { o.traceFile = v; }},
       {"--dump", [&](auto&, auto& v) { o.dumpFile = v; }},
   };
   const auto& deviceOptions = DeviceOptions();

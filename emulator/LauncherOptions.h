@@ -40,8 +40,9 @@ enum class BusLayout {
 struct LauncherOptions {
   std::vector<LaunchedDevice> devices;  // at least one
   BusLayout layout = BusLayout::Devices;
-  std::string logFile;   // empty: no log
-  std::string dumpFile;  // empty: no dump
+  std::string logFile;    // empty: no log
+  std::string dumpFile;   // empty: no dump
+  std::string traceFile;  // empty: no trace
   std::vector<std::string> command;
   bool help = false;
 };

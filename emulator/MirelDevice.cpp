@@ -106,8 +106,9 @@ bool MirelDevice::HandleControlOut(uint8_t requestType, uint8_t request, uint16_
   std::lock_guard<std::mutex> lock(m_mutex);
   LogEntry entry = VendorEntry(requestType, request, value, index);
   const bool known = requestType == kRequestTypeVendorOut && request == kReqOpen;
-  entry.refused = !known || m_config.refuseVendorRequest;
-  m_log.push_back(std::move(entry));
+  entry.refused = !known || m_config.refuseVendorRequest || m_config.unplugAtOpen;
+  if (known && m_config.unplugAtOpen) m_unplugDue = true;
+  Record(std::move(entry));
   return !m_log.back().refused;
 }
 
@@ -117,7 +118,7 @@ std::optional<std::vector<uint8_t>> MirelDevice::HandleControlIn(uint8_t request
   LogEntry entry = VendorEntry(requestType, request, value, index);
   entry.dataLength = length;
   entry.refused = !(requestType == kRequestTypeVendorIn && request == kReqPlatform);
-  m_log.push_back(std::move(entry));
+  Record(std::move(entry));
   if (m_log.back().refused) return std::nullopt;
   std::vector<uint8_t> data(kReqPlatformLength);
   PutLe16(data.data(), m_config.platform);
@@ -159,7 +160,7 @@ std::optional<size_t> MirelDevice::HandleBulkOut(const uint8_t* data, size_t len
     m_replies.push_back({std::move(reply), arrived + m_config.replyLatency});
   }
   CountForUnplug(entry.code, entry.malformed);
-  m_log.push_back(std::move(entry));
+  Record(std::move(entry));
   return length;
 }
 
@@ -256,6 +257,16 @@ size_t MirelDevice::OutTransfers() const {
 std::vector<LogEntry> MirelDevice::Log() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_log;
+}
+
+void MirelDevice::SetLogObserver(std::function<void(const LogEntry&)> observer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_observer = std::move(observer);
+}
+
+void MirelDevice::Record(LogEntry entry) {
+  m_log.push_back(std::move(entry));
+  if (m_observer) m_observer(m_log.back());
 }
 
 void MirelDevice::ClearLog() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,9 @@ struct DeviceConfig {
   // answered; 0 means never.
   size_t unplugAfterCommand = 0;
   size_t unplugAfterProgramBlock = 0;
+  // Unplug at REQ_OPEN, as a board pulled out while it is being opened:
+  // the request fails and the device goes.
+  bool unplugAtOpen = false;
   // How long after its frame arrived each bulk reply becomes available:
   // the time a real device spends erasing or writing flash.
   std::chrono::milliseconds replyLatency{0};
@@ -168,6 +172,11 @@ class MirelDevice {
   // since power-up).
   std::vector<LogEntry> Log() const;
   void ClearLog();
+  // Called with each entry as it is logged, on the thread that handles
+  // the request and under the device's lock (so it must not call the
+  // device): a live view for those who wait for traffic. Set it before
+  // traffic starts.
+  void SetLogObserver(std::function<void(const LogEntry&)> observer);
   size_t ProgrammedWithoutErase() const;
 
   // Device memory. Unwritten and erased bytes read 0xFF.
@@ -184,6 +193,7 @@ class MirelDevice {
   std::vector<uint8_t> InfoPayload() const;
   ReplyFault FaultFor(uint16_t code) const;
   void CountForUnplug(uint16_t code, bool malformed);
+  void Record(LogEntry entry);
 
   mutable std::mutex m_mutex;
   DeviceConfig m_config;
@@ -195,6 +205,7 @@ class MirelDevice {
   };
   std::deque<Reply> m_replies;
   std::vector<LogEntry> m_log;
+  std::function<void(const LogEntry&)> m_observer;
   size_t m_frames = 0;
   size_t m_outTransfers = 0;
   size_t m_programBlocks = 0;

@@ -387,6 +387,7 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
   if (wanted.model) wanted.model->Replugged();
   slot.state = State::Plugged;
   if (announce) umockdev_testbed_uevent(testbed, usb::SysfsPath(slot.name).c_str(), "add");
+  if (options.onChange) options.onChange(index, slot.name, true);
 }
 
 void UsbTestbed::Impl::Unplug(size_t index) {
@@ -400,6 +401,7 @@ void UsbTestbed::Impl::Unplug(size_t index) {
   const std::string syspath = usb::SysfsPath(slot.name);
   umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed, syspath.c_str());
+  if (options.onChange) options.onChange(index, slot.name, false);
   // The next board for this port, whose time has come, goes in now.
   for (size_t k = 0; k < slots.size(); ++k)
     if (slots[k].deferred && slots[k].name == slot.name) {

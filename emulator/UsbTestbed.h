@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ struct BusOptions {
   // root, so that becomes world-writable and sticky like /tmp; nodes and
   // ioctl sockets become read-write for all), except the denied nodes.
   bool shared = false;
+  // Told of every device put on the bus or pulled out (its index and
+  // port), on the thread that does it, under the bus's lock: it must not
+  // call the testbed.
+  std::function<void(size_t index, const std::string& port, bool plugged)> onChange;
 };
 
 class UsbTestbed {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -93,6 +94,29 @@ int Run(const std::vector<std::string>& command, const std::function<void()>& st
   return WEXITSTATUS(status);
 }
 
+// The --trace file: lines from the testbed's threads, each written whole
+// and at once.
+class Trace {
+ public:
+  bool Open(const std::string& path) {
+    m_file = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+    return path.empty() || m_file != nullptr;
+  }
+  ~Trace() {
+    if (m_file) std::fclose(m_file);
+  }
+  void Line(size_t device, const std::string& text) {
+    if (!m_file) return;
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::fprintf(m_file, "%zu %s\n", device, text.c_str());
+    std::fflush(m_file);
+  }
+
+ private:
+  FILE* m_file = nullptr;
+  std::mutex m_lock;
+};
+
 template <typename Writer>
 bool WriteReport(const std::string& file, Writer write) {
   if (file.empty()) return true;
@@ -151,8 +175,19 @@ int main(int argc, char** argv) {
       bus.push_back(device);
     }
   }
+  Trace trace;
+  if (!trace.Open(options.traceFile)) {
+    std::fprintf(stderr, "mirel-emulator: cannot write %s: %s\n", options.traceFile.c_str(), std::strerror(errno));
+    return kExitIoError;
+  }
+  for (size_t k = 0; k < models.size(); ++k)
+    models[k]->SetLogObserver([&trace, k](const mirel::LogEntry& entry) { trace.Line(k, mirel::LogLineText(entry)); });
   mirel::BusOptions busOptions;
   busOptions.shared = true;  // COMMAND may drop privileges
+  busOptions.onChange = [&](size_t slot, const std::string& port, bool plugged) {
+    for (size_t k = 0; k < slots.size(); ++k)
+      if (slots[k] == slot) trace.Line(k, (plugged ? "plugged " : "unplugged ") + port);
+  };
   std::unique_ptr<mirel::UsbTestbed> bed;
   try {
     bed = std::make_unique<mirel::UsbTestbed>(bus, busOptions);

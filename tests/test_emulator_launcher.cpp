@@ -74,6 +74,8 @@ TEST(EmulatorLauncher, HelpDescribesEveryOption) {
                              "--deny-access",
                              "--appear-after",
                              "--ports",
+                             "--trace",
+                             "--unplug-at-open",
                              "--latency",
                              "FILE.K",
                              "small-length",

@@ -42,6 +42,7 @@ void FlashTest::SetUp() {
   chmod(m_folder.c_str(), 0755);  // whatever the umask: setpriv's user reads the images
   m_log = Path("device.log");
   m_dump = Path("device.dump");
+  m_trace = Path("device.trace");
 }
 
 void FlashTest::TearDown() {
@@ -57,7 +58,7 @@ std::string FlashTest::File(const std::string& name, const std::vector<uint8_t>&
 }
 
 Args FlashTest::Command(const Args& emulator, const Args& args, const Args& wrapper) const {
-  Args line = {MIREL_EMULATOR, "--log", m_log, "--dump", m_dump};
+  Args line = {MIREL_EMULATOR, "--log", m_log, "--dump", m_dump, "--trace", m_trace};
   line.insert(line.end(), emulator.begin(), emulator.end());
   line.push_back("--");
   line.insert(line.end(), wrapper.begin(), wrapper.end());
@@ -90,6 +91,19 @@ void FlashTest::ExpectUntouched(int k) const {
   EXPECT_EQ(Count(frames, kErase), 0u);
   EXPECT_EQ(Count(frames, kProgram), 0u);
   EXPECT_TRUE(Dump(k).empty());
+}
+
+std::vector<std::string> FlashTest::TraceLines() const {
+  return harness::Lines(harness::Slurp(m_trace));
+}
+
+bool FlashTest::WaitUntil(harness::Child& child, const std::function<bool()>& ready) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    if (child.Wait(std::chrono::milliseconds(10)) != harness::kNotEnded) return false;
+  }
+  return false;
 }
 
 std::vector<json> JsonLines(const std::string& out) {

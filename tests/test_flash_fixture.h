@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,7 +56,7 @@ class FlashTest : public ::testing::Test {
   // Writes bytes into the test's folder (readable by every user); the path.
   std::string File(const std::string& name, const std::vector<uint8_t>& bytes);
 
-  // mirel-emulator --log --dump EMULATOR -- [WRAPPER] mirel-flash ARGS
+  // mirel-emulator --log --dump --trace EMULATOR -- [WRAPPER] mirel-flash ARGS
   Args Command(const Args& emulator, const Args& args, const Args& wrapper = {}) const;
   harness::Outcome Flash(const Args& emulator, const Args& args, const Args& wrapper = {});
 
@@ -67,7 +69,14 @@ class FlashTest : public ::testing::Test {
   // Device k got no erase and no block.
   void ExpectUntouched(int k = -1) const;
 
-  std::string m_folder, m_log, m_dump;
+  // Waits until `ready` holds; false when the child ended first or a
+  // minute passed.
+  bool WaitUntil(harness::Child& child, const std::function<bool()>& ready) const;
+  // The emulator's trace so far: each line "K what", as device K received
+  // it, or "K plugged PORT" and "K unplugged PORT".
+  std::vector<std::string> TraceLines() const;
+
+  std::string m_folder, m_log, m_dump, m_trace;
 };
 
 // The JSON objects on stdout. Every line must be one; any other line fails

@@ -86,5 +86,38 @@ TEST_F(FlashInterrupt, ASignalStopsBetweenBlocksAndTheDeviceHearsNothingMore) {
   }
 }
 
+// An interrupted --all run is 130, even where a device listed before the
+// others had already failed; each device says what it holds.
+TEST_F(FlashInterrupt, AnInterruptedRunWinsOverAnEarlierFailure) {
+  const std::vector<uint8_t> image = MakeImage(kImageMaxSize);
+  const std::string path = File("image.dfu", image);
+  const std::string out = Path("stdout"), err = Path("stderr");
+  const Args devices = {"--devices", "3",     "--serial", "100",        "--latency",
+                        kLatencyMs,  "--for", "0",        "--platform", "0x0A0B"};
+  harness::Child run(Command(devices, {"--all", "--json", "update", path}), out, err);
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(WaitForLine(out, run, [](const std::string& line) {
+    const json event = json::parse(line, nullptr, false);
+    return event.is_object() && event.value("event", "") == "progress" && event.value("done", 0) > 0;
+  })) << harness::Slurp(err);
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(kGenerous), kInterrupted) << harness::Slurp(err);
+  const std::vector<json> results = EventsOf(JsonLines(harness::Slurp(out)), "result");
+  ASSERT_EQ(results.size(), 3u) << harness::Slurp(out);
+  for (const json& result : results) {
+    const int k = result.value("serial", 0) - 100;
+    SCOPED_TRACE("device " + std::to_string(k));
+    EXPECT_EQ(result.value("status", -1), k == 0 ? kImageRefused : kInterrupted) << result.dump();
+    if (k == 0) {
+      ExpectUntouched(k);
+      continue;
+    }
+    const size_t blocks = Count(Frames(k), kProgram);
+    EXPECT_LT(blocks, image.size() / kBlock) << "the run was not stopped";
+    ExpectRunUpTo(Frames(k), image, blocks);
+    EXPECT_EQ(Dump(k), Programmed(image, kImageBase, blocks));
+  }
+}
+
 }  // namespace
 }  // namespace flashtest

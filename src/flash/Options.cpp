@@ -144,7 +144,7 @@ std::string ExitStatusText() {
       "Exit status:\n"
       "  %-4d done\n"
       "  %-4d bad command line, more than one device without --serial, --port\n"
-      "       or --all, or more than --count\n"
+      "       or --all, or more devices than --count\n"
       "  %-4d image refused (not an image, too big, out of range, other platform)\n"
       "  %-4d firmware file missing or unreadable\n"
       "  %-4d no device (none attached, none with that serial or at that port, gone\n"
@@ -185,7 +185,9 @@ std::string HelpText() {
              kMirelVendorId, kMirelProductId) +
          "Commands:\n" + commands + "\nOptions (before or after the command):\n" + OptionLines(nullptr) +
          "\n"
-         "Devices are counted from 0 in the order the USB library lists them. Messages\n"
+         "Devices are counted from 0 in the order the USB library lists them, and known\n"
+         "by where they were found (port, bus and address): a device that comes or goes\n"
+         "changes nothing for the others, and one no longer there is gone. Messages\n"
          "and progress go to standard error; with --json the progress is reported as\n"
          "JSON lines on standard output.\n"
          "\n" +
