@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace flash {
@@ -15,6 +17,7 @@ constexpr uint32_t kDefaultWaitSeconds = 30;
 constexpr uint32_t kLongestWaitSeconds = 24 * 60 * 60;
 constexpr uint32_t kLargestSerial = 0xFFFF;
 constexpr char kJsonFlag[] = "--json";
+constexpr size_t kSha256Digits = 64;
 constexpr char kTextNoCommand[] = "a command is required: list, info, update FILE or inspect FILE";
 
 std::string HelpText() {
@@ -40,6 +43,11 @@ std::string HelpText() {
       "                        no value is given; a value only after '=')\n"
       "  -n, --dry-run         check the file against the device, say what would be\n"
       "                        done, and erase and program nothing\n"
+      "      --sha256 HEX      refuse the file unless its SHA-256 is HEX\n"
+      "      --trusted-key FILE\n"
+      "                        also trust this minisign public key (repeatable)\n"
+      "      --require-signature\n"
+      "                        refuse a file without a signature (FILE.minisig)\n"
       "      --json            one JSON object per line on standard output\n"
       "  -q, --quiet           no progress\n"
       "  -h, --help            show this text and exit\n"
@@ -52,7 +60,8 @@ std::string HelpText() {
       "Exit status:\n"
       "  %-4d done\n"
       "  %-4d bad command line, or more than one device without --serial or --all\n"
-      "  %-4d image refused (not an image, too big, out of range, other platform)\n"
+      "  %-4d image refused (not an image, too big, out of range, other platform,\n"
+      "       digest or signature)\n"
       "  %-4d firmware file missing or unreadable\n"
       "  %-4d no device (none attached, none with that serial, or the wait ran out);\n"
       "       then list prints nothing on standard output\n"
@@ -83,6 +92,11 @@ ParsedCommandLine Show(std::string text) {
   return parsed;
 }
 
+bool IsSha256(const std::string& text) {
+  return text.size() == kSha256Digits &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
 // The options that only some commands take.
 std::string MisplacedOption(const Options& o) {
   const bool device = o.command == Command::Info || o.command == Command::Update;
@@ -91,6 +105,10 @@ std::string MisplacedOption(const Options& o) {
   if (o.serial && !device) return "--serial applies to info and update only";
   if (o.waitSeconds && o.command == Command::Inspect) return "--wait needs a device; inspect uses none";
   if (o.all && o.serial) return "--all and --serial exclude each other";
+  const bool file = o.command == Command::Update || o.command == Command::Inspect;
+  if (!file && !o.checks.sha256.empty()) return "--sha256 applies to update and inspect only";
+  if (!file && !o.checks.trustedKeys.empty()) return "--trusted-key applies to update and inspect only";
+  if (!file && o.checks.requireSignature) return "--require-signature applies to update and inspect only";
   return "";
 }
 
@@ -114,6 +132,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_flag("-n,--dry-run", o.dryRun);
   app.add_flag(kJsonFlag, o.json);
   app.add_flag("-q,--quiet", o.quiet);
+  app.add_option("--sha256", o.checks.sha256);
+  // One file per --trusted-key, so that it never takes the command's words.
+  app.add_option("--trusted-key", o.checks.trustedKeys)->expected(1)->allow_extra_args(false);
+  app.add_flag("--require-signature", o.checks.requireSignature);
   app.require_subcommand(1);
   CLI::App* list = app.add_subcommand("list")->fallthrough();
   CLI::App* info = app.add_subcommand("info")->fallthrough();
@@ -157,6 +179,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       return Error(Format("--wait: '%s' is not a number of seconds (0 to %u)", waitText.c_str(), kLongestWaitSeconds),
                    jsonSeen);
   }
+  if (app.count("--sha256") > 0 && !IsSha256(o.checks.sha256))
+    return Error("--sha256: '" + o.checks.sha256 + "' is not a SHA-256 (64 hexadecimal digits)", jsonSeen);
   const std::string misplaced = MisplacedOption(o);
   if (!misplaced.empty()) return Error(misplaced, jsonSeen);
 

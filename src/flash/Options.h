@@ -4,8 +4,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace flash {
+
+// What a firmware file is checked against besides the run rules.
+struct FileChecks {
+  std::string sha256;                    // --sha256: its digest must be this (64 hex digits); empty: any
+  std::vector<std::string> trustedKeys;  // --trusted-key, besides the trust folder's keys
+  bool requireSignature = false;         // --require-signature
+};
 
 enum class Command { List, Info, Update, Inspect };
 
@@ -18,6 +26,7 @@ struct Options {
   bool dryRun = false;
   bool json = false;
   bool quiet = false;
+  FileChecks checks;  // update and inspect
 };
 
 struct ParsedCommandLine {

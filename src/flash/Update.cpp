@@ -108,9 +108,9 @@ int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle 
 }  // namespace
 
 int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
-  const LoadedImage image = LoadImage(options.file);
+  const LoadedImage image = LoadImage(options.file, options.checks, output);
   if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
-  if (output.Json()) output.Event(ImageEvent(options.file, image.plan));
+  if (output.Json()) output.Event(ImageEvent(options.file, image));
 
   std::vector<Target> targets;
   if (options.all) {
