@@ -135,7 +135,7 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
   style.quiet = options.quiet;
   style.terminal = isatty(STDERR_FILENO) == 1;
   style.several = options.all;
-  const RunInput input{image.plan, image.bytes.get(), options.dryRun};
+  const RunInput input{image.plan, image.bytes.get(), options.dryRun, image.sha256};
   return RunTargets(targets, input, style, output, stop);
 }
 

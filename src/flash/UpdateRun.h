@@ -48,6 +48,7 @@ struct RunInput {
   const kpImagePlan& plan;
   const unsigned char* image;
   bool dryRun;
+  const std::string& sha256;  // of the file, for the result's context: which file went on the device
 };
 
 // Runs the update on `device`, open, and closes it; nothing more is sent
