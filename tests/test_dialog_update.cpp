@@ -144,7 +144,9 @@ class GrowOnFirstRead {
         m_stop(eventfd(0, EFD_CLOEXEC)) {}
   ~GrowOnFirstRead() {
     const uint64_t one = 1;
-    if (m_stop >= 0) EXPECT_EQ(write(m_stop, &one, sizeof one), ssize_t(sizeof one));
+    if (m_stop >= 0) {
+      EXPECT_EQ(write(m_stop, &one, sizeof one), ssize_t(sizeof one));
+    }
     if (m_handler.joinable()) m_handler.join();
     // Closing the watch lets through any read it still holds.
     if (m_watch >= 0) close(m_watch);

@@ -81,9 +81,9 @@ TEST_F(FlashTrust, UpdateTakesOrRefusesEachFileAsItsSignatureSays) {
        kDone,
        "Programing Done",
        ""},
-      {"signed (legacy Ed), key given with --trusted-key",
+      {"signed (legacy Ed), its key the second --trusted-key",
        [&](const std::string& f) { trusttest::Sign(m_a, f, true); },
-       {"--trusted-key", "@a"},
+       {"--trusted-key", "@b", "--trusted-key", "@a"},
        kDone,
        "Programing Done",
        ""},
@@ -206,7 +206,10 @@ TEST_F(FlashTrust, UpdateTakesOrRefusesEachFileAsItsSignatureSays) {
     c.prepare(path);
     Args args;
     for (const std::string& option : c.options)
-      args.push_back(option == "@a" ? m_a.publicKey : option == "@bad" ? Path("bad.pub") : option);
+      args.push_back(option == "@a"     ? m_a.publicKey
+                     : option == "@b"   ? m_b.publicKey
+                     : option == "@bad" ? Path("bad.pub")
+                                        : option);
     args.push_back("update");
     args.push_back(path);
     const harness::Outcome o = Flash({}, args);

@@ -33,7 +33,8 @@ std::string HelpText() {
       "  update FILE   program the firmware image FILE into one device (or every\n"
       "                device, with --all): read, check, erase, program\n"
       "  inspect FILE  what FILE holds: plain or scrambled, platform, base address,\n"
-      "                length, address range and block count; no device needed\n"
+      "                length, address range and block count, its SHA-256 and\n"
+      "                signature; no device needed\n"
       "\n"
       "Options (before or after the command):\n"
       "  -s, --serial N        the device with serial number N (decimal or 0x hex);\n"
@@ -134,7 +135,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_flag("-q,--quiet", o.quiet);
   app.add_option("--sha256", o.checks.sha256);
   // One file per --trusted-key, so that it never takes the command's words.
-  app.add_option("--trusted-key", o.checks.trustedKeys)->expected(1)->allow_extra_args(false);
+  app.add_option("--trusted-key", o.checks.trustedKeys)->allow_extra_args(false);
   app.add_flag("--require-signature", o.checks.requireSignature);
   app.require_subcommand(1);
   CLI::App* list = app.add_subcommand("list")->fallthrough();
