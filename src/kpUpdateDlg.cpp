@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "mirel.xpm"
 
@@ -138,21 +139,26 @@ void kpUpdateDlg::OnUpdateClick(wxCommandEvent& WXUNUSED(event)) {
     CloseConnection();
 }
 
-// Reads the chosen file into m_image. False, after its message where it has
-// one, when there is nothing to program.
+// Reads the chosen file into m_image and checks its signature. False,
+// after its message, when there is nothing to program.
 bool kpUpdateDlg::LoadImage() {
   wxFileDialog chooser(this, kChooseFile, wxEmptyString, wxEmptyString, kFileWildcard,
                        wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (chooser.ShowModal() != wxID_OK) return false;
+  const std::string path(chooser.GetPath().fn_str());
   uint32_t length = 0;
   kpVerdict verdict;
   {
     // The program says what went wrong in its own box: nothing the
     // toolkit logs meanwhile may open another on top of it.
     wxLogNull quiet;
-    verdict = kpReadImageFile(chooser.GetPath().fn_str(), m_image, &length, NULL);
+    verdict = kpReadImageFile(path.c_str(), m_image, &length, NULL);
   }
-  if (verdict == kpVerdict::Missing) return false;  // gone since it was chosen: nothing to read, nothing said
+  // Read afresh for every run, so that a key or policy installed since
+  // counts, and before the image is recognised: a refused file never
+  // reaches the device.
+  if (verdict == kpVerdict::Ok) verdict = kpCheckTrust(path, m_image, length, kpLoadTrust(kpTrustFolder())).verdict;
+  // A file gone since it was chosen (Missing) is told like any other.
   if (verdict != kpVerdict::Ok) {
     ShowError(kpVerdictText(verdict));
     return false;

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
 constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 constexpr uint32_t kBlockSize = kpUsbUpdateDevice::BLOCK_SIZE;
+// In the trust folder.
+constexpr char kTrustedKeysFolder[] = "trusted-keys";
+constexpr char kPolicyFile[] = "policy";
 
 uint16_t FirstWord(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -39,6 +43,10 @@ const char* kpVerdictText(kpVerdict verdict) {
       return "Firmware File is wrong";
     case kpVerdict::OtherPlatform:
       return "Firmware is for a different Device";
+    case kpVerdict::Unsigned:
+      return "Firmware File is not signed";
+    case kpVerdict::BadSignature:
+      return "Firmware File signature is not valid";
   }
   return "";
 }
@@ -135,6 +143,70 @@ int kpProgramBlockAt(kpUsbUpdateDevice& device, const kpImagePlan& plan, const u
   if (offset >= plan.length) return kpUsbUpdateDevice::ERR_WRITE;  // past the image: nothing to send
   const uint32_t length = std::min(plan.length - offset, kBlockSize);
   return device.Program(plan.baseAddress + offset, image + offset, length);
+}
+
+kpTrust kpLoadTrust(const std::string& folder) {
+  kpTrust trust;
+  kpAddTrustedKeyFolder(folder + "/" + kTrustedKeysFolder, &trust.keys);
+  kpTrustPolicy policy = kpReadTrustPolicy(folder + "/" + kPolicyFile);
+  trust.requireSignature = policy.requireSignature;
+  trust.policyProblems = std::move(policy.problems);
+  return trust;
+}
+
+kpTrustOutcome kpCheckTrust(const std::string& path, const unsigned char* bytes, uint32_t length,
+                            const kpTrust& trust) {
+  kpTrustOutcome outcome;
+  const std::string signaturePath = path + kpMinisignSuffix;
+  std::string text;
+  int error = 0;
+  const bool read = kpReadSmallFile(signaturePath, kpMinisignFileMaxSize, &text, &error);
+  if (!read && error == ENOENT) {
+    if (trust.requireSignature) {
+      outcome.verdict = kpVerdict::Unsigned;
+      outcome.detail = "no " + signaturePath + ", and signatures are required";
+    }
+    return outcome;
+  }
+  outcome.signedFile = true;
+  if (!trust.keys.Configured()) {
+    outcome.unchecked = true;
+    outcome.detail = signaturePath + " was not checked: no trusted key is configured";
+    if (trust.requireSignature) {
+      outcome.verdict = kpVerdict::BadSignature;
+      outcome.detail += ", and signatures are required";
+    }
+    return outcome;
+  }
+  outcome.verdict = kpVerdict::BadSignature;
+  if (!read) {
+    outcome.detail =
+        signaturePath + ": " + (error == EFBIG ? "too long for a minisign signature" : std::strerror(error));
+    return outcome;
+  }
+  kpMinisignSignature signature;
+  std::string why;
+  if (!kpParseMinisignSignature(text, &signature, &why)) {
+    outcome.detail = signaturePath + ": not a minisign signature: " + why;
+    return outcome;
+  }
+  const std::string id = kpKeyIdText(signature.keyId);
+  bool known = false;
+  for (const kpMinisignKey& key : trust.keys.keys) {
+    if (key.id != signature.keyId) continue;
+    known = true;
+    if (kpVerifyMinisign(signature, key, bytes, length, &why)) {
+      outcome.verdict = kpVerdict::Ok;
+      outcome.verified = true;
+      outcome.keyId = id;
+      outcome.trustedComment = signature.trustedComment;
+      outcome.detail.clear();
+      return outcome;
+    }
+    outcome.detail = signaturePath + ": " + why;
+  }
+  if (!known) outcome.detail = signaturePath + ": signed by key " + id + ", which is not a trusted key";
+  return outcome;
 }
 
 const char* kpOpenFailureText(kpUsbDevice::Failure failure) {

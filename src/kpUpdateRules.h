@@ -4,9 +4,11 @@
 // ends only decide when each step runs and how its outcome is shown.
 #pragma once
 
+#include "kpFirmwareTrust.h"
 #include "kpUsbUpdateDevice.h"
 
 #include <cstdint>
+#include <string>
 
 // The device both front ends look for.
 constexpr uint16_t kMirelVendorId = 0x1781;
@@ -27,6 +29,8 @@ enum class kpVerdict {
   TooBig,         // longer than kImageMaxSize
   Wrong,          // not an image, or it would not fit the address space
   OtherPlatform,  // meant for another platform than the device's
+  Unsigned,       // no signature, and one is required
+  BadSignature,   // a signature that is malformed, by a key not trusted, or does not match
 };
 
 // The dialog's text for a verdict other than Ok.
@@ -71,6 +75,33 @@ int kpProgramBlockAt(kpUsbUpdateDevice& device, const kpImagePlan& plan, const u
 constexpr uint32_t kpNextBlock(uint32_t offset) {
   return offset + kpUsbUpdateDevice::BLOCK_SIZE;
 }
+
+// What a run trusts: the keys and the policy of the installation's trust
+// folder (kpTrustFolder(): trusted-keys/*.pub and policy), to which
+// mirel-flash adds its own.
+struct kpTrust {
+  kpTrustedKeys keys;
+  bool requireSignature = false;
+  std::vector<std::string> policyProblems;
+};
+kpTrust kpLoadTrust(const std::string& folder);
+
+// How a file read stands with its signature (FILE.minisig beside it).
+struct kpTrustOutcome {
+  kpVerdict verdict = kpVerdict::Ok;  // Ok, Unsigned or BadSignature
+  std::string detail;                 // which check refused it, or why the signature was not checked
+  bool signedFile = false;            // a signature file is there
+  bool verified = false;              // a trusted key verified it, trusted comment included
+  bool unchecked = false;             // not checked: no trusted key is configured
+  std::string keyId;                  // of the signature, once verified (as minisign prints it)
+  std::string trustedComment;         // once verified
+};
+// The check both front ends make right after the file is read, before the
+// image is recognised: over the bytes as stored, so a refused file never
+// reaches the device. A signature is checked whenever any trusted key is
+// configured; with none it is not checked, unless signatures are required
+// (an unchecked signature must not satisfy the policy).
+kpTrustOutcome kpCheckTrust(const std::string& path, const unsigned char* bytes, uint32_t length, const kpTrust& trust);
 
 // Why a connection could not be made, for the user.
 const char* kpOpenFailureText(kpUsbDevice::Failure failure);

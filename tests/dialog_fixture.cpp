@@ -11,6 +11,7 @@
 #include <wx/utils.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -93,4 +94,16 @@ std::vector<mirel::LogEntry> DialogTest::Frames(uint16_t code) const {
   for (const mirel::LogEntry& e : Frames())
     if (e.code == code) frames.push_back(e);
   return frames;
+}
+
+WithoutFileAccessOverride::WithoutFileAccessOverride() {
+  m_header.version = _LINUX_CAPABILITY_VERSION_3;
+  m_ok = syscall(SYS_capget, &m_header, m_saved) == 0;
+  __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) reduced[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  m_ok = m_ok && syscall(SYS_capset, &m_header, reduced) == 0;
+}
+
+WithoutFileAccessOverride::~WithoutFileAccessOverride() {
+  syscall(SYS_capset, &m_header, m_saved);
 }

@@ -7,6 +7,8 @@
 #include "kpUpdateDlg.h"
 #include "test_images.h"
 
+#include <linux/capability.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +16,26 @@
 
 class wxButton;
 class wxGauge;
+
+// While it lives, this thread runs without the capabilities that let root
+// open any file, so a file or node that only its owner could open, and
+// nobody may, is refused as it is for a user without the right. A user
+// without those capabilities is refused by the permissions alone.
+// Capabilities are per thread, and the dialog opens files and the device
+// on this one.
+class WithoutFileAccessOverride {
+ public:
+  WithoutFileAccessOverride();
+  ~WithoutFileAccessOverride();
+  WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
+  WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
+  bool Ok() const { return m_ok; }
+
+ private:
+  __user_cap_header_struct m_header{};
+  __user_cap_data_struct m_saved[2]{};
+  bool m_ok = false;
+};
 
 class DialogTest : public EmulatedDevice {
  protected:

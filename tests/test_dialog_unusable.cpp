@@ -2,9 +2,7 @@
 // from Info and from Update alike, and nothing reaches the device.
 #include "dialog_fixture.h"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,28 +19,6 @@ const char kBusy[] = "The device is in use by another program";
 const char kNotFound[] = "Unable to find device";
 // The emulated device's node, below the testbed's root.
 const char kModelNode[] = "/dev/bus/usb/001/002";
-
-// While it lives, this thread runs without the capabilities that let root
-// open any file, so a node that only its owner could open, and nobody may,
-// is refused as it is for a user without the udev rule. Capabilities are
-// per thread, and the dialog opens the device on this one.
-class WithoutFileAccessOverride {
- public:
-  WithoutFileAccessOverride() {
-    m_header.version = _LINUX_CAPABILITY_VERSION_3;
-    m_ok = syscall(SYS_capget, &m_header, m_saved) == 0;
-    __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) reduced[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-    m_ok = m_ok && syscall(SYS_capset, &m_header, reduced) == 0;
-  }
-  ~WithoutFileAccessOverride() { syscall(SYS_capset, &m_header, m_saved); }
-  bool Ok() const { return m_ok; }
-
- private:
-  __user_cap_header_struct m_header{};
-  __user_cap_data_struct m_saved[2]{};
-  bool m_ok = false;
-};
 
 std::string ModelNode() {
   const char* root = std::getenv("UMOCKDEV_DIR");

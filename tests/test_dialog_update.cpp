@@ -11,10 +11,19 @@
 #include <wx/gauge.h>
 #include <wx/log.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -123,6 +132,77 @@ TEST_F(UpdateTest, PartialLastBlockIsFilledWithFFNotEarlierBytes) {
 
 // Records what the toolkit logs. In the program an error, warning or
 // message would come up as a box of the toolkit's own.
+// Appends bytes to a file at the first read of it after Arm(), before that
+// read is let through: a fanotify permission watch holds the reader until
+// its handler here answers.
+class GrowOnFirstRead {
+ public:
+  GrowOnFirstRead(const std::string& path, const std::vector<uint8_t>& more)
+      : m_path(path),
+        m_more(more),
+        m_watch(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE)),
+        m_stop(eventfd(0, EFD_CLOEXEC)) {}
+  ~GrowOnFirstRead() {
+    const uint64_t one = 1;
+    if (m_stop >= 0) {
+      EXPECT_EQ(write(m_stop, &one, sizeof one), ssize_t(sizeof one));
+    }
+    if (m_handler.joinable()) m_handler.join();
+    // Closing the watch lets through any read it still holds.
+    if (m_watch >= 0) close(m_watch);
+    if (m_stop >= 0) close(m_stop);
+  }
+  GrowOnFirstRead(const GrowOnFirstRead&) = delete;
+  GrowOnFirstRead& operator=(const GrowOnFirstRead&) = delete;
+
+  bool Ok() const { return m_watch >= 0 && m_stop >= 0; }
+  // From the file chooser once the path is chosen: every read after it is
+  // the dialog's.
+  void Arm() {
+    ASSERT_EQ(fanotify_mark(m_watch, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, m_path.c_str()), 0) << errno;
+    m_handler = std::thread([this] { Serve(); });
+  }
+  bool Grew() const { return m_grew; }
+
+ private:
+  void Serve() {
+    pollfd fds[2] = {{m_watch, POLLIN, 0}, {m_stop, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t length = read(m_watch, buffer, sizeof buffer);
+      if (length <= 0) continue;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
+           event = FAN_EVENT_NEXT(event, length)) {
+        if ((event->mask & FAN_ACCESS_PERM) != 0) {
+          if (!m_grew) Append();
+          const fanotify_response allow{event->fd, FAN_ALLOW};
+          EXPECT_EQ(write(m_watch, &allow, sizeof allow), ssize_t(sizeof allow));
+        }
+        if (event->fd >= 0) close(event->fd);
+      }
+    }
+  }
+  void Append() {
+    const int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, m_more.data(), m_more.size()), ssize_t(m_more.size()));
+    close(fd);
+    m_grew = true;
+  }
+
+  std::string m_path;
+  std::vector<uint8_t> m_more;
+  int m_watch;
+  int m_stop;
+  std::thread m_handler;
+  std::atomic<bool> m_grew{false};
+};
+
 class LogRecorder : public wxLog {
  public:
   LogRecorder() : m_previous(wxLog::SetActiveTarget(this)) {}
@@ -170,9 +250,10 @@ struct Refusal {
   const char* name;
   wxString message;
   std::vector<uint8_t> file;     // written as the chosen file
-  const char* linkTo = nullptr;  // or a link to this file, which opens but does not read whole
+  const char* linkTo = nullptr;  // or a link to this file
   size_t erases = 0;             // erase commands the device receives first
   Node node = Node::File;        // or this in its place
+  bool forbidden = false;        // the file may not be read (mode 000)
 };
 
 // Each ends with its message while still connected, at once and with no
@@ -193,8 +274,8 @@ TEST_F(UpdateTest, RefusedFilesAndAFailedEraseProgramNothing) {
       {"scrambled, other platform", "Firmware is for a different Device",
        Scrambled(MakeImage(2 * kBlock, kDevicePlatform + 1))},
       {"one byte too long", "Firmware File is too big", MakeImage(kImageMaxSize + 1)},
-      // Its length cannot be found.
-      {"read fails", "Unable to read Firmware File", {}, "/proc/self/status"},
+      // Its length says 0; it yields more: never flashed cut short.
+      {"more bytes than its length", "Unable to read Firmware File", {}, "/proc/self/status"},
       // Its length says 4096 bytes; a read gives a few.
       {"read is short", "Unable to read Firmware File", {}, "/sys/devices/system/cpu/online"},
       // The file dialog can return any of these; none may be waited on.
@@ -202,6 +283,9 @@ TEST_F(UpdateTest, RefusedFilesAndAFailedEraseProgramNothing) {
       {"FIFO", unreadable, {}, nullptr, 0, Node::Fifo},
       {"socket", unreadable, {}, nullptr, 0, Node::Socket},
       {"device node", unreadable, {}, "/dev/null"},
+      // Opening fails: the program's own box, not silence.
+      {"dangling link", unreadable, {}, "/nonexistent/firmware.dfu"},
+      {"no permission to read", unreadable, MakeImage(2 * kBlock), nullptr, 0, Node::File, true},
       {"erase fails", "Device Erase Failed", MakeImage(2 * kBlock), nullptr, 1},
   };
   for (const Refusal& r : refusals) {
@@ -218,11 +302,19 @@ TEST_F(UpdateTest, RefusedFilesAndAFailedEraseProgramNothing) {
       MakeNode(r.node, path);
     else
       path = WriteFile(name, r.file);
+    if (r.forbidden) {
+      ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    }
     const int rangeBefore = Gauge()->GetRange();
 
     LogRecorder log;
-    wxTEST_DIALOG(Click(ID_UPDATE), ChooseFile(path),
-                  ExpectBox::Error(r.message, [] { EXPECT_TRUE(DeviceNodeOpen()); }));
+    {
+      std::unique_ptr<WithoutFileAccessOverride> unprivileged;
+      if (r.forbidden) unprivileged = std::make_unique<WithoutFileAccessOverride>();
+      if (unprivileged && !unprivileged->Ok()) GTEST_SKIP() << "cannot drop the file-access capabilities here";
+      wxTEST_DIALOG(Click(ID_UPDATE), ChooseFile(path),
+                    ExpectBox::Error(r.message, [] { EXPECT_TRUE(DeviceNodeOpen()); }));
+    }
     ExpectEnded();
     EXPECT_TRUE(log.Boxes().empty()) << "the toolkit said: " << log.Boxes().front();
     EXPECT_EQ(Frames(kCmdErase).size(), r.erases);
@@ -230,6 +322,7 @@ TEST_F(UpdateTest, RefusedFilesAndAFailedEraseProgramNothing) {
     EXPECT_TRUE(Device().WrittenRanges().empty());
     const bool read = r.message != unreadable && r.message != tooBig;
     EXPECT_EQ(Gauge()->GetRange(), read ? int(r.file.size()) : rangeBefore);
+    if (r.forbidden) chmod(path.c_str(), 0644);
     EXPECT_EQ(Gauge()->GetValue(), 0);
   }
 }
@@ -241,17 +334,49 @@ TEST_F(UpdateTest, WithoutDeviceSaysUnableToFindDeviceBeforeAnyFileDialog) {
   EXPECT_EQ(Gauge()->GetRange(), 100);
 }
 
-// No choice, or a file that does not open: the connection is closed and
-// nothing is said or changed.
-TEST_F(UpdateTest, CancelledFileDialogOrUnopenableFileEndsSilently) {
+// No choice: the connection is closed and nothing is said or changed.
+TEST_F(UpdateTest, CancelledFileDialogEndsSilently) {
   Attach();
   Device().ClearLog();
   wxTEST_DIALOG(Click(ID_UPDATE), ChooseFile::Cancelled());
   ExpectEnded();
+  EXPECT_EQ(Frames().size(), 1u);  // the information command of the connect
+  EXPECT_EQ(Gauge()->GetRange(), 100);
+}
+
+// A file gone between the chooser and the read is told in the program's
+// own box, the toolkit saying nothing; nothing is erased, the gauge is
+// untouched.
+TEST_F(UpdateTest, FileRemovedAfterItWasChosenIsUnableToRead) {
+  Attach();
+  Device().ClearLog();
   const std::string path = WriteFile("vanishing.dfu", MakeImage(kBlock));
-  wxTEST_DIALOG(Click(ID_UPDATE), ChooseFile(path, [&] { wxRemoveFile(path); }));
+  LogRecorder log;
+  wxTEST_DIALOG(Click(ID_UPDATE), ChooseFile(path, [&] { wxRemoveFile(path); }),
+                ExpectBox::Error("Unable to read Firmware File"));
   ExpectEnded();
-  EXPECT_EQ(Frames().size(), 2u);  // the information commands of the two connects
+  EXPECT_TRUE(log.Boxes().empty()) << "the toolkit said: " << log.Boxes().front();
+  EXPECT_EQ(Frames().size(), 1u);  // the information command of the connect
+  EXPECT_EQ(Gauge()->GetRange(), 100);
+}
+
+// A file that grows while it is read (still being written) is never
+// flashed cut short. To grow it at exactly that moment, a fanotify
+// permission watch holds the dialog's first read of it until more bytes
+// are appended.
+TEST_F(UpdateTest, FileThatGrowsWhileReadIsUnableToRead) {
+  Attach();
+  Device().ClearLog();
+  const std::string path = WriteFile("growing.dfu", MakeImage(2 * kBlock));
+  GrowOnFirstRead grow(path, MakeImage(kBlock));
+  if (!grow.Ok()) GTEST_SKIP() << "fanotify permission events are not available here (they need CAP_SYS_ADMIN)";
+  LogRecorder log;
+  wxTEST_DIALOG(Click(ID_UPDATE), ChooseFile(path, [&] { grow.Arm(); }),
+                ExpectBox::Error("Unable to read Firmware File"));
+  ExpectEnded();
+  EXPECT_TRUE(grow.Grew());
+  EXPECT_TRUE(log.Boxes().empty()) << "the toolkit said: " << log.Boxes().front();
+  EXPECT_EQ(Frames().size(), 1u);  // the information command of the connect
   EXPECT_EQ(Gauge()->GetRange(), 100);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "encryption.h"
+#include "kpFirmwareTrust.h"
 
 namespace flashtest {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
     const std::vector<json> lines = JsonLines(o.out);
     ASSERT_EQ(lines.size(), 1u) << o.out;
     const json& image = lines[0];
-    ExpectFields(image, {"event", "path", "scrambled", "platform", "base", "length", "blocks"});
+    ExpectFields(image, {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks"});
     EXPECT_EQ(image.value("event", ""), "image");
     EXPECT_EQ(image.value("path", ""), path);
     EXPECT_EQ(image.value("scrambled", !c.scrambled), c.scrambled);
@@ -167,6 +168,10 @@ TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
     EXPECT_EQ(image.value("base", int64_t{-1}), c.base);
     EXPECT_EQ(image.value("length", int64_t{-1}), int64_t(c.bytes.size()));
     EXPECT_EQ(image.value("blocks", -1), int(c.blocks));
+    // Of the bytes as stored, as inspect's text gives it too.
+    const std::string digest = kpSha256Hex(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(image.value("sha256", ""), digest);
+    EXPECT_NE(text.out.find("SHA-256: " + digest + "\n"), std::string::npos) << text.out;
   }
 }
 

@@ -65,7 +65,7 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   for (size_t k = 2; k + 1 < names.size(); ++k) EXPECT_EQ(names[k], "progress") << o.out;
 
   const json& imageEvent = lines.front();
-  ExpectFields(imageEvent, {"event", "path", "scrambled", "platform", "base", "length", "blocks"});
+  ExpectFields(imageEvent, {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks"});
   EXPECT_EQ(imageEvent.value("path", ""), path);
   EXPECT_EQ(imageEvent.value("scrambled", false), true);
   EXPECT_EQ(imageEvent.value("platform", -1), kDevicePlatform);

@@ -9,6 +9,23 @@
 
 namespace flash {
 
+namespace {
+
+std::string SignatureText(const kpTrustOutcome& trust) {
+  if (trust.verified) return "verified, key " + trust.keyId;
+  if (trust.unchecked) return "not checked (no trusted key is configured)";
+  return "none";
+}
+
+// minisign's own trusted comment separates its fields with tabs.
+std::string Untabbed(std::string text) {
+  for (char& c : text)
+    if (c == '\t') c = ' ';
+  return text;
+}
+
+}  // namespace
+
 int RunList(const Options& options, Output& output, const StopSignals& stop) {
   Gathering gathering;
   gathering.waitSeconds = options.waitSeconds;
@@ -40,14 +57,17 @@ int RunInfo(const Options& options, Output& output, const StopSignals& stop) {
 }
 
 int RunInspect(const Options& options, Output& output) {
-  const LoadedImage image = LoadImage(options.file);
+  const LoadedImage image = LoadImage(options.file, options.checks, output);
   if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
   const kpImagePlan& plan = image.plan;
   if (output.Json()) {
-    output.Event(ImageEvent(options.file, plan));
+    output.Event(ImageEvent(options.file, image));
     return kExitOk;
   }
   output.Line("File: " + Printable(options.file));
+  output.Line("SHA-256: " + image.sha256);
+  output.Line("Signature: " + SignatureText(image.trust));
+  if (image.trust.verified) output.Line("Trusted comment: " + Printable(Untabbed(image.trust.trustedComment)));
   output.Line(std::string("Stored: ") + (plan.scrambled ? "scrambled" : "plain"));
   output.Line("Platform: " + Hex(plan.platform, kHex16));
   output.Line("Base address: " + Hex(plan.baseAddress, kHex32));

@@ -12,6 +12,8 @@ int StatusFor(kpVerdict verdict) {
     case kpVerdict::TooBig:
     case kpVerdict::Wrong:
     case kpVerdict::OtherPlatform:
+    case kpVerdict::Unsigned:
+    case kpVerdict::BadSignature:
       return kExitImageRefused;
   }
   return kExitImageRefused;

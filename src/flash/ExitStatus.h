@@ -8,7 +8,7 @@ namespace flash {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 64;         // bad command line
-constexpr int kExitImageRefused = 65;  // not an image, too big, range, other platform
+constexpr int kExitImageRefused = 65;  // not an image, too big, range, other platform, digest or signature
 constexpr int kExitNoFile = 66;        // file missing or unreadable
 constexpr int kExitNoDevice = 69;      // no device, none with that serial, wait ran out
 constexpr int kExitSystem = 71;        // no memory for the image

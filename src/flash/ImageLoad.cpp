@@ -5,6 +5,7 @@
 #include "encryption.h"
 #include "kpFirmwareTrust.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -12,6 +13,9 @@
 namespace flash {
 
 namespace {
+
+constexpr char kTextDigestDiffers[] = "Firmware File does not have the expected SHA-256";
+constexpr char kTextBadTrustedKey[] = "Unable to use trusted key";
 
 std::string FileContext(const std::string& path, kpVerdict verdict, int error) {
   const std::string context = Printable(path);
@@ -24,25 +28,69 @@ std::string FileContext(const std::string& path, kpVerdict verdict, int error) {
   return context;
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+LoadedImage Refused(LoadedImage image, int status, const std::string& text, const std::string& context) {
+  image.status = status;
+  image.text = text;
+  image.context = context;
+  return image;
+}
+
+// The installation's trust settings and the command line's, each problem
+// said. Empty when a key named on the command line cannot be used: that
+// refuses the run (`*refusal` set).
+kpTrust LoadTrust(const FileChecks& checks, Output& output, LoadedImage* refusal) {
+  kpTrust trust = kpLoadTrust(kpTrustFolder());
+  for (const std::string& problem : trust.keys.problems) output.Message("trusted key not used: " + Printable(problem));
+  for (const std::string& problem : trust.policyProblems) output.Message(Printable(problem));
+  for (const std::string& path : checks.trustedKeys) {
+    int error = 0;
+    if (!kpAddTrustedKeyFile(path, &trust.keys, &error)) {
+      refusal->status = error != 0 ? kExitNoFile : kExitImageRefused;
+      refusal->text = kTextBadTrustedKey;
+      refusal->context = Printable(trust.keys.problems.back());
+      return trust;
+    }
+  }
+  if (checks.requireSignature) trust.requireSignature = true;
+  return trust;
+}
+
 }  // namespace
 
-LoadedImage LoadImage(const std::string& path) {
+LoadedImage LoadImage(const std::string& path, const FileChecks& checks, Output& output) {
   LoadedImage image;
   image.bytes.reset(new (std::nothrow) unsigned char[kImageMaxSize]);
-  if (!image.bytes) {
-    image.status = kExitSystem;
-    image.text = kpTextNoMemory;
-    return image;
-  }
+  if (!image.bytes) return Refused(std::move(image), kExitSystem, kpTextNoMemory, "");
   int error = 0;
   kpVerdict verdict = kpReadImageFile(path.c_str(), image.bytes.get(), &image.length, &error);
-  if (verdict == kpVerdict::Ok) image.sha256 = kpSha256Hex(image.bytes.get(), image.length);
-  if (verdict == kpVerdict::Ok) verdict = kpPrepareImage(image.bytes.get(), image.length, &image.plan);
-  image.status = StatusFor(verdict);
-  if (verdict != kpVerdict::Ok) {
-    image.text = kpVerdictText(verdict);
-    image.context = FileContext(path, verdict, error);
-  }
+  if (verdict != kpVerdict::Ok)
+    return Refused(std::move(image), StatusFor(verdict), kpVerdictText(verdict), FileContext(path, verdict, error));
+  image.sha256 = kpSha256Hex(image.bytes.get(), image.length);
+  const std::string named = Printable(path) + ", SHA-256 " + image.sha256;
+
+  // Digest and signature are of the bytes as stored, before the image is
+  // recognised (which descrambles it in place).
+  if (!checks.sha256.empty() && Lower(checks.sha256) != image.sha256)
+    return Refused(std::move(image), kExitImageRefused, kTextDigestDiffers,
+                   Printable(path) + ": its SHA-256 is " + image.sha256 + ", not " + Lower(checks.sha256));
+  LoadedImage keyRefusal;
+  const kpTrust trust = LoadTrust(checks, output, &keyRefusal);
+  if (keyRefusal.status != kExitOk)
+    return Refused(std::move(image), keyRefusal.status, keyRefusal.text, keyRefusal.context);
+  image.trust = kpCheckTrust(path, image.bytes.get(), image.length, trust);
+  if (image.trust.verdict != kpVerdict::Ok)
+    return Refused(std::move(image), StatusFor(image.trust.verdict), kpVerdictText(image.trust.verdict),
+                   named + ": " + Printable(image.trust.detail));
+  if (image.trust.unchecked) output.Message(Printable(image.trust.detail));
+
+  verdict = kpPrepareImage(image.bytes.get(), image.length, &image.plan);
+  if (verdict != kpVerdict::Ok)
+    return Refused(std::move(image), StatusFor(verdict), kpVerdictText(verdict), FileContext(path, verdict, 0));
   return image;
 }
 
@@ -54,10 +102,15 @@ uint64_t PaddedEnd(const kpImagePlan& plan) {
   return uint64_t{plan.baseAddress} + uint64_t{plan.Blocks()} * kpUsbUpdateDevice::BLOCK_SIZE - 1;
 }
 
-Json ImageEvent(const std::string& path, const kpImagePlan& plan) {
-  return Json{
-      {"event", "image"},         {"path", path},          {"scrambled", plan.scrambled}, {"platform", plan.platform},
-      {"base", plan.baseAddress}, {"length", plan.length}, {"blocks", plan.Blocks()}};
+Json ImageEvent(const std::string& path, const LoadedImage& image) {
+  const kpImagePlan& plan = image.plan;
+  Json event{{"event", "image"},          {"path", path},
+             {"sha256", image.sha256},    {"scrambled", plan.scrambled},
+             {"platform", plan.platform}, {"base", plan.baseAddress},
+             {"length", plan.length},     {"blocks", plan.Blocks()}};
+  if (image.trust.verified)
+    event["signature"] = Json{{"key", image.trust.keyId}, {"trusted_comment", image.trust.trustedComment}};
+  return event;
 }
 
 }  // namespace flash

@@ -1,7 +1,8 @@
-// A firmware file read and recognised by the shared run rules, ready for
-// inspect and update.
+// A firmware file read, checked and recognised by the shared run rules,
+// ready for inspect and update.
 #pragma once
 
+#include "Options.h"
 #include "Output.h"
 #include "kpUpdateRules.h"
 
@@ -17,14 +18,18 @@ struct LoadedImage {
   std::unique_ptr<unsigned char[]> bytes;  // kImageMaxSize bytes, descrambled
   uint32_t length = 0;
   std::string sha256;  // of the file as stored (before descrambling); set once it was read
+  kpTrustOutcome trust;
   kpImagePlan plan;
 };
 
-LoadedImage LoadImage(const std::string& path);
+// Reads the file, checks its digest and signature, and recognises it.
+// Problems with the trust settings, and a signature that was not checked,
+// are said on standard error as they are found.
+LoadedImage LoadImage(const std::string& path, const FileChecks& checks, Output& output);
 
 // The "image" event, and the address of the last byte the run programs
 // (the padded end of the last block).
-Json ImageEvent(const std::string& path, const kpImagePlan& plan);
+Json ImageEvent(const std::string& path, const LoadedImage& image);
 uint64_t PaddedEnd(const kpImagePlan& plan);
 uint64_t LastImageByte(const kpImagePlan& plan);
 

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +18,7 @@ constexpr uint32_t kDefaultWaitSeconds = 30;
 constexpr uint32_t kLongestWaitSeconds = 24 * 60 * 60;
 constexpr uint32_t kLargestSerial = 0xFFFF;
 constexpr uint32_t kLargestCount = 1000000;
+constexpr size_t kSha256Digits = 64;
 constexpr char kJsonFlag[] = "--json";
 constexpr char kEndOfOptions[] = "--";
 constexpr char kWaitLong[] = "--wait";
@@ -44,7 +47,8 @@ const CommandText kCommands[] = {
      "device, with --all): read, check, erase, program"},
     {Command::Inspect, "inspect", " FILE",
      "what FILE holds: plain or scrambled, platform, base address,\n"
-     "length, address range and block count; no device needed"},
+     "length, address range and block count, its SHA-256 and\n"
+     "signature; no device needed"},
     {Command::Station, "station", " FILE",
      "a production station: program every device plugged in,\n"
      "once, until stopped; the next device at a port is\n"
@@ -91,6 +95,15 @@ const std::vector<OptionText>& OptionTexts() {
        "check the file against the device, say what would be\n"
        "done, and erase and program nothing",
        {Command::Update}},
+      {"    --sha256 HEX",
+       "refuse the file unless its SHA-256 is HEX",
+       {Command::Update, Command::Inspect, Command::Station}},
+      {"    --trusted-key FILE",
+       "also trust this minisign public key (repeatable)",
+       {Command::Update, Command::Inspect, Command::Station}},
+      {"    --require-signature",
+       "refuse a file without a signature (FILE.minisig)",
+       {Command::Update, Command::Inspect, Command::Station}},
       {"    --log FILE",
        "append one JSON line per device and run to FILE,\n"
        "each on the disk before the next device at its port",
@@ -145,7 +158,8 @@ std::string ExitStatusText() {
       "  %-4d done\n"
       "  %-4d bad command line, more than one device without --serial, --port\n"
       "       or --all, or more devices than --count\n"
-      "  %-4d image refused (not an image, too big, out of range, other platform)\n"
+      "  %-4d image refused (not an image, too big, out of range, other platform,\n"
+      "       digest or signature)\n"
       "  %-4d firmware file missing or unreadable\n"
       "  %-4d no device (none attached, none with that serial or at that port, gone\n"
       "       before its run began, fewer than --count, or the wait ran out);\n"
@@ -221,6 +235,11 @@ ParsedCommandLine Show(std::string text) {
   return parsed;
 }
 
+bool IsSha256(const std::string& text) {
+  return text.size() == kSha256Digits &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
 // The options that only some commands take.
 std::string MisplacedOption(const Options& o) {
   const bool device = o.command == Command::Info || o.command == Command::Update;
@@ -230,6 +249,10 @@ std::string MisplacedOption(const Options& o) {
   if (o.waitSeconds && o.command == Command::Inspect) return "--wait needs a device; inspect uses none";
   if (o.all && o.serial) return "--all and --serial exclude each other";
   const bool station = o.command == Command::Station;
+  const bool file = o.command == Command::Update || o.command == Command::Inspect || station;
+  if (!file && !o.checks.sha256.empty()) return "--sha256 applies to update, inspect and station only";
+  if (!file && !o.checks.trustedKeys.empty()) return "--trusted-key applies to update, inspect and station only";
+  if (!file && o.checks.requireSignature) return "--require-signature applies to update, inspect and station only";
   if (!o.logFile.empty() && o.command != Command::Update && !station) return "--log applies to update and station only";
   if (o.maxFailures && !station) return "--max-failures applies to station only";
   if (o.waitSeconds && station) return "--wait: a station waits for devices until stopped";
@@ -394,6 +417,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_flag(kJsonFlag, o.json);
   app.add_flag("-q,--quiet", o.quiet);
   app.add_flag("-v,--verbose", o.verbose);
+  app.add_option("--sha256", o.checks.sha256);
+  // One file per --trusted-key, so that it never takes the command's words.
+  app.add_option("--trusted-key", o.checks.trustedKeys)->allow_extra_args(false);
+  app.add_flag("--require-signature", o.checks.requireSignature);
   app.add_option("--log", o.logFile);
   std::string maxFailuresText;
   app.add_option("--max-failures", maxFailuresText);
@@ -469,6 +496,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                    jsonSeen);
     o.count = *count;
   }
+  if (app.count("--sha256") > 0 && !IsSha256(o.checks.sha256))
+    return Error("--sha256: '" + o.checks.sha256 + "' is not a SHA-256 (64 hexadecimal digits)", jsonSeen);
   const std::string misplaced = MisplacedOption(o);
   if (!misplaced.empty()) return Error(misplaced, jsonSeen);
 

@@ -8,6 +8,13 @@
 
 namespace flash {
 
+// What a firmware file is checked against besides the run rules.
+struct FileChecks {
+  std::string sha256;                    // --sha256: its digest must be this (64 hex digits); empty: any
+  std::vector<std::string> trustedKeys;  // --trusted-key, besides the trust folder's keys
+  bool requireSignature = false;         // --require-signature
+};
+
 enum class Command { List, Info, Update, Inspect, Station };
 
 struct Options {
@@ -24,6 +31,7 @@ struct Options {
   bool json = false;
   bool quiet = false;
   bool verbose = false;  // the device link's own diagnostics too
+  FileChecks checks;     // update, inspect and station
 };
 
 struct ParsedCommandLine {

@@ -47,7 +47,7 @@ class Station {
           const StopSignals& stop)
       : m_options(options),
         m_image(image),
-        m_input{image.plan, image.bytes.get(), options.dryRun},
+        m_input{image.plan, image.bytes.get(), options.dryRun, image.sha256},
         m_recordInput{HostName(), AbsolutePath(options.file), image.sha256},
         m_record(record),
         m_output(output),
@@ -192,7 +192,7 @@ int Station::Status() const {
 int Station::Run() {
   const Clock::time_point start = Clock::now();
   kpUsbWatch watch(kMirelVendorId, kMirelProductId);
-  m_view.Start(ImageEvent(m_options.file, m_image.plan));
+  m_view.Start(ImageEvent(m_options.file, m_image));
   Clock::time_point nextList = Clock::now();
   bool changed = true;
   for (;;) {
@@ -223,7 +223,7 @@ int Station::Run() {
 }  // namespace
 
 int RunStation(const Options& options, Output& output, const StopSignals& stop) {
-  const LoadedImage image = LoadImage(options.file);
+  const LoadedImage image = LoadImage(options.file, options.checks, output);
   if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
   ProductionRecord record;
   if (!options.logFile.empty() && !record.Open(options.logFile))

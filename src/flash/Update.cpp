@@ -135,9 +135,9 @@ int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle 
 }  // namespace
 
 int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
-  const LoadedImage image = LoadImage(options.file);
+  const LoadedImage image = LoadImage(options.file, options.checks, output);
   if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
-  if (output.Json()) output.Event(ImageEvent(options.file, image.plan));
+  if (output.Json()) output.Event(ImageEvent(options.file, image));
   ProductionRecord record;
   if (!options.logFile.empty() && !record.Open(options.logFile))
     return output.Fail(kExitCantCreate, kTextRecordNotOpened, record.Error());
@@ -168,7 +168,7 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
   style.quiet = options.quiet;
   style.terminal = isatty(STDERR_FILENO) == 1;
   style.several = options.all;
-  const RunInput input{image.plan, image.bytes.get(), options.dryRun};
+  const RunInput input{image.plan, image.bytes.get(), options.dryRun, image.sha256};
   Recorder recorder(record, RecordInput{HostName(), AbsolutePath(options.file), image.sha256}, output);
   return RunTargets(targets, input, style, output, stop, recorder);
 }

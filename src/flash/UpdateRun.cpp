@@ -127,7 +127,9 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
     job.done.store(std::min(kpNextBlock(offset), plan.length), std::memory_order_relaxed);
   }
   device.Close();
-  job.Finish(kExitOk, kpTextDone, std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32));
+  job.Finish(
+      kExitOk, kpTextDone,
+      std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32) + ", SHA-256 " + input.sha256);
 }
 
 }  // namespace flash

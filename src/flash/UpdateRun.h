@@ -53,6 +53,7 @@ struct RunInput {
   const kpImagePlan& plan;
   const unsigned char* image;
   bool dryRun;
+  const std::string& sha256;  // of the file, for the result's context: which file went on the device
 };
 
 // Opens the device found at `place` for the job's run, exactly that one.
