@@ -127,6 +127,12 @@ const char kHelp[] =
     "                           too) or goes; for tests that wait for the\n"
     "                           traffic they need (74 if it cannot be\n"
     "                           created)\n"
+    "  --trace-times            each --trace line begins with when it\n"
+    "                           happened, \"T K ...\": T is CLOCK_MONOTONIC\n"
+    "                           in microseconds, the clock every process on\n"
+    "                           the machine reads; a plug's T is taken\n"
+    "                           before the device is on the bus, an\n"
+    "                           unplug's once it is off\n"
     "  --help                   this text\n"
     "\n"
     "Exit status: COMMAND's, or 128+N if it was killed by signal N; 127 if\n"
@@ -344,6 +350,7 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
   const std::map<std::string, BusFlag> busFlags = {
       {"--no-device", [&] { o.layout = BusLayout::NoDevice; }},
       {"--two-devices", [&] { o.layout = BusLayout::UnopenableFirst; }},
+      {"--trace-times", [&] { o.traceTimes = true; }},
       {"--help", [&] { o.help = true; }},
   };
   const std::map<std::string, BusValued> busValued = {

@@ -40,9 +40,10 @@ enum class BusLayout {
 struct LauncherOptions {
   std::vector<LaunchedDevice> devices;  // at least one
   BusLayout layout = BusLayout::Devices;
-  std::string logFile;    // empty: no log
-  std::string dumpFile;   // empty: no dump
-  std::string traceFile;  // empty: no trace
+  std::string logFile;      // empty: no log
+  std::string dumpFile;     // empty: no dump
+  std::string traceFile;    // empty: no trace
+  bool traceTimes = false;  // each trace line begins with when it happened
   std::vector<std::string> command;
   bool help = false;
 };

@@ -1,6 +1,7 @@
 #include "UsbTestbed.h"
 
 #include "DeviceDescription.h"
+#include "MonotonicClock.h"
 #include "Preload.h"
 #include "UsbfsEmulation.h"
 
@@ -374,6 +375,7 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
     }
   slot.deferred = false;
   const BusDevice& wanted = slot.wanted;
+  const int64_t at = MonotonicMicroseconds();
   {
     std::optional<ScopedUmask> mask;
     if (options.shared) mask.emplace(wanted.denyAccess ? kDeniedUmask : kSharedUmask);
@@ -387,7 +389,7 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
   if (wanted.model) wanted.model->Replugged();
   slot.state = State::Plugged;
   if (announce) umockdev_testbed_uevent(testbed, usb::SysfsPath(slot.name).c_str(), "add");
-  if (options.onChange) options.onChange(index, slot.name, true);
+  if (options.onChange) options.onChange(index, slot.name, true, at);
 }
 
 void UsbTestbed::Impl::Unplug(size_t index) {
@@ -401,7 +403,7 @@ void UsbTestbed::Impl::Unplug(size_t index) {
   const std::string syspath = usb::SysfsPath(slot.name);
   umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed, syspath.c_str());
-  if (options.onChange) options.onChange(index, slot.name, false);
+  if (options.onChange) options.onChange(index, slot.name, false, MonotonicMicroseconds());
   // The next board for this port, whose time has come, goes in now.
   for (size_t k = 0; k < slots.size(); ++k)
     if (slots[k].deferred && slots[k].name == slot.name) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,8 +65,10 @@ struct BusOptions {
   bool shared = false;
   // Told of every device put on the bus or pulled out (its index and
   // port), on the thread that does it, under the bus's lock: it must not
-  // call the testbed.
-  std::function<void(size_t index, const std::string& port, bool plugged)> onChange;
+  // call the testbed. `at` is when (MonotonicClock.h): for a plug, taken
+  // before the device is on the bus, for an unplug once it is off, so no
+  // client can have seen the change before `at`.
+  std::function<void(size_t index, const std::string& port, bool plugged, int64_t at)> onChange;
 };
 
 class UsbTestbed {

@@ -3,6 +3,7 @@
 #include "DeviceReport.h"
 #include "LauncherOptions.h"
 #include "MirelDevice.h"
+#include "MonotonicClock.h"
 #include "Preload.h"
 #include "UsbTestbed.h"
 
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -98,22 +101,26 @@ int Run(const std::vector<std::string>& command, const std::function<void()>& st
 // and at once.
 class Trace {
  public:
-  bool Open(const std::string& path) {
+  bool Open(const std::string& path, bool times) {
     m_file = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+    m_times = times;
     return path.empty() || m_file != nullptr;
   }
   ~Trace() {
     if (m_file) std::fclose(m_file);
   }
-  void Line(size_t device, const std::string& text) {
+  // `at`: when it happened (MonotonicClock.h), if not now.
+  void Line(size_t device, const std::string& text, std::optional<int64_t> at = std::nullopt) {
     if (!m_file) return;
     std::lock_guard<std::mutex> hold(m_lock);
+    if (m_times) std::fprintf(m_file, "%lld ", static_cast<long long>(at.value_or(mirel::MonotonicMicroseconds())));
     std::fprintf(m_file, "%zu %s\n", device, text.c_str());
     std::fflush(m_file);
   }
 
  private:
   FILE* m_file = nullptr;
+  bool m_times = false;
   std::mutex m_lock;
 };
 
@@ -176,7 +183,7 @@ int main(int argc, char** argv) {
     }
   }
   Trace trace;
-  if (!trace.Open(options.traceFile)) {
+  if (!trace.Open(options.traceFile, options.traceTimes)) {
     std::fprintf(stderr, "mirel-emulator: cannot write %s: %s\n", options.traceFile.c_str(), std::strerror(errno));
     return kExitIoError;
   }
@@ -184,9 +191,9 @@ int main(int argc, char** argv) {
     models[k]->SetLogObserver([&trace, k](const mirel::LogEntry& entry) { trace.Line(k, mirel::LogLineText(entry)); });
   mirel::BusOptions busOptions;
   busOptions.shared = true;  // COMMAND may drop privileges
-  busOptions.onChange = [&](size_t slot, const std::string& port, bool plugged) {
+  busOptions.onChange = [&](size_t slot, const std::string& port, bool plugged, int64_t at) {
     for (size_t k = 0; k < slots.size(); ++k)
-      if (slots[k] == slot) trace.Line(k, (plugged ? "plugged " : "unplugged ") + port);
+      if (slots[k] == slot) trace.Line(k, (plugged ? "plugged " : "unplugged ") + port, at);
   };
   std::unique_ptr<mirel::UsbTestbed> bed;
   try {

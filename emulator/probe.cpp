@@ -13,10 +13,14 @@
 //   device K bus B address A: LIBUSB_ERROR_ACCESS (open)   (what failed)
 // --wait MS first polls, with a fresh libusb context each time as a host
 // that opens anew would, until the device (K + 1 devices with --index)
-// is listed, and prints "listed after T ms". Exits with STATUS once all
-// of it worked, with 1 if something failed.
+// is listed, and prints "listed after T ms" (from the probe's start); on
+// the clock the launcher's --trace-times uses (CLOCK_MONOTONIC, in
+// microseconds) it also prints "missed at M" once its first look has not
+// listed it, if it did not, and "listed at L" once a look has. Exits with
+// STATUS once all of it worked, with 1 if something failed.
 #include "DeviceDescription.h"
 #include "HostFrames.h"
+#include "MonotonicClock.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -228,6 +232,7 @@ void List(libusb_context* context) {
 void WaitFor(size_t wanted, long timeoutMs) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  bool first = true;
   for (;;) {
     libusb_context* context = nullptr;
     int r = libusb_init(&context);
@@ -236,12 +241,18 @@ void WaitFor(size_t wanted, long timeoutMs) {
     const size_t found = MatchingDevices(context, list).size();
     libusb_free_device_list(list, 1);
     libusb_exit(context);
+    // Taken once the look is done: a device it missed was off the bus at
+    // some moment before this, one it listed was on the bus before this.
+    const long long looked = static_cast<long long>(mirel::MonotonicMicroseconds());
     const auto now = std::chrono::steady_clock::now();
     if (found >= wanted) {
+      std::printf("listed at %lld\n", looked);
       std::printf("listed after %lld ms\n",
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()));
       return;
     }
+    if (first) std::printf("missed at %lld\n", looked);
+    first = false;
     if (now >= deadline) Die("no device listed within " + std::to_string(timeoutMs) + " ms");
     std::this_thread::sleep_for(kPollInterval);
   }

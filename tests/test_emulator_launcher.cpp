@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,7 @@ TEST(EmulatorLauncher, HelpDescribesEveryOption) {
                              "--appear-after",
                              "--ports",
                              "--trace",
+                             "--trace-times",
                              "--unplug-at-open",
                              "--latency",
                              "FILE.K",
@@ -308,27 +311,64 @@ TEST(EmulatorLauncher, LatencyMakesEveryExchangeTakeAtLeastThatLong) {
   }
 }
 
+// The time on the line of `text` that begins with `key`, or nothing.
+std::optional<int64_t> TimeAfter(const std::string& text, const std::string& key) {
+  for (const std::string& line : Lines(text))
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  return std::nullopt;
+}
+
+// When device `k` was plugged in, from a --trace-times trace ("T K plugged
+// PORT"), or nothing.
+std::optional<int64_t> PlugTime(const std::string& trace, const std::string& k) {
+  const std::string plug = k + " plugged ";
+  for (const std::string& line : Lines(trace)) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.compare(space + 1, plug.size(), plug) == 0)
+      return std::stoll(line.substr(0, space));
+  }
+  return std::nullopt;
+}
+
+// A device that comes later comes while the command runs: the command has
+// looked and missed it before the plug, and lists it only after. Both on
+// one clock, CLOCK_MONOTONIC: the probe's looks and the launcher's plug
+// (--trace-times). A run whose probe a busy machine starved until after
+// the plug shows nothing about the command running first; that run is
+// repeated, with twice the delay, a bounded number of times.
 TEST(EmulatorLauncher, DeviceAppearsWhileTheCommandRuns) {
   constexpr int kAppearMs = 400;
-  constexpr int kStartSlackMs = 100;  // the probe starts a little after the clock
+  constexpr int kRuns = 3;
   const struct {
     const char* name;
-    std::vector<std::string> options;
-    const char* index;
+    std::vector<std::string> devices;  // the one that comes later last
+    const char* index;                 // of the one that comes later
     const char* serial;
   } cases[] = {
-      {"every device", {"--appear-after", std::to_string(kAppearMs)}, "0", "serial=0x1234"},
-      {"one device",
-       {"--devices", "2", "--for", "1", "--appear-after", std::to_string(kAppearMs)},
-       "1",
-       "serial=0x1235"},
+      {"every device", {}, "0", "serial=0x1234"},
+      {"one device", {"--devices", "2", "--for", "1"}, "1", "serial=0x1235"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = Emulate(c.options, {"--wait", "10000", "--index", c.index});
-    ASSERT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_GE(NumberAfter(o.out, "listed after "), kAppearMs - kStartSlackMs) << o.out;
-    EXPECT_NE(o.out.find(c.serial), std::string::npos) << o.out;
+    bool missedFirst = false;
+    for (int run = 0, delayMs = kAppearMs; run < kRuns && !missedFirst; ++run, delayMs *= 2) {
+      SCOPED_TRACE("delay " + std::to_string(delayMs) + " ms");
+      const std::string trace = TempPath("trace");
+      std::vector<std::string> options = c.devices;
+      options.insert(options.end(), {"--appear-after", std::to_string(delayMs), "--trace", trace, "--trace-times"});
+      const Outcome o = Emulate(options, {"--wait", "10000", "--index", c.index});
+      const std::string traced = Slurp(trace);
+      unlink(trace.c_str());
+      ASSERT_EQ(o.status, 0) << o.out << o.err;
+      EXPECT_NE(o.out.find(c.serial), std::string::npos) << o.out;
+      const auto plugged = PlugTime(traced, c.index);
+      const auto listed = TimeAfter(o.out, "listed at ");
+      ASSERT_TRUE(plugged && listed) << o.out << traced;
+      EXPECT_GT(*listed, *plugged) << "listed before it was plugged in\n" << o.out << traced;
+      const auto missed = TimeAfter(o.out, "missed at ");
+      missedFirst = missed && *missed < *plugged;
+    }
+    EXPECT_TRUE(missedFirst) << "in " << kRuns << " runs the probe never looked before the device came";
   }
 }
 
