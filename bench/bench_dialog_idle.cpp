@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr int kRounds = 6;  // of each way, after one warm-up run each
+constexpr int kRounds = 8;  // of each way, after one warm-up run each
 constexpr unsigned kWatchdogSeconds = 300;
 constexpr long kMaxLatencyMs = 100;
 constexpr uint32_t kBlock = kpUsbUpdateDevice::BLOCK_SIZE;
@@ -194,11 +194,18 @@ int main(int argc, char** argv) {
     failed = runner.Failed();
     if (!failed) {
       const uint32_t blocks = image.Blocks();
-      const double viaDialog = dialogbench::Median(runner.Times(Runner::Way::Dialog));
-      const double tight = dialogbench::Median(runner.Times(Runner::Way::Tight));
-      Report("dialog idle loop:", runner.Times(Runner::Way::Dialog), blocks);
-      Report("tight Program loop:", runner.Times(Runner::Way::Tight), blocks);
-      std::printf("idle-loop ratio: %.2f\n", viaDialog / tight);
+      const std::vector<double>& viaDialog = runner.Times(Runner::Way::Dialog);
+      const std::vector<double>& tight = runner.Times(Runner::Way::Tight);
+      Report("dialog idle loop:", viaDialog, blocks);
+      Report("tight Program loop:", tight, blocks);
+      // Each round's two runs came back to back, so a machine busy with
+      // other work slows both alike: the ratio is the median of the rounds'.
+      std::vector<double> ratios;
+      for (size_t round = 0; round < viaDialog.size() && round < tight.size(); ++round)
+        ratios.push_back(viaDialog[round] / tight[round]);
+      std::printf("ratio of each round from %.2f to %.2f\n", *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()));
+      std::printf("idle-loop ratio: %.2f\n", dialogbench::Median(ratios));
     }
   }
   harness::StopToolkit();
