@@ -4,10 +4,12 @@
 // alternating, against one emulated device in this process. The dialog's
 // time runs from the end of the Update click (the image read, checked and
 // erased) to its "Programing Done" box; the tight loop's covers its Program
-// calls. Runs under umockdev's preload (re-runs itself through
+// calls. The device answers each frame LATENCY_MS after it arrived (0: at
+// the emulator's full speed; a real device spends milliseconds writing a
+// block). Runs under umockdev's preload (re-runs itself through
 // umockdev-wrapper) on an X display. Run it through bench/run-dialog.
 //
-// usage: bench_dialog_idle IMAGE
+// usage: bench_dialog_idle IMAGE LATENCY_MS
 #include "MirelDevice.h"
 #include "UsbTestbed.h"
 #include "bench_dialog_util.h"
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,8 +31,9 @@
 
 namespace {
 
-constexpr int kRounds = 6;  // of each way, after one warm-up run each
+constexpr int kRounds = 8;  // of each way, after one warm-up run each
 constexpr unsigned kWatchdogSeconds = 300;
+constexpr long kMaxLatencyMs = 100;
 constexpr uint32_t kBlock = kpUsbUpdateDevice::BLOCK_SIZE;
 const char kDoneText[] = "Programing Done";
 
@@ -164,13 +168,21 @@ void Report(const char* name, const std::vector<double>& times, uint32_t blocks)
 }  // namespace
 
 int main(int argc, char** argv) {
-  harness::BeginProgram(argc, argv, 1, "bench_dialog_idle IMAGE", kWatchdogSeconds);
+  harness::BeginProgram(argc, argv, 2, "bench_dialog_idle IMAGE LATENCY_MS", kWatchdogSeconds);
   Image image;
   if (!ReadImage(argv[1], &image)) {
     std::fprintf(stderr, "bench_dialog_idle: %s is not a usable image\n", argv[1]);
     return 1;
   }
-  mirel::MirelDevice model;
+  char* end = nullptr;
+  const long latency = std::strtol(argv[2], &end, 10);
+  if (*argv[2] == '\0' || *end != '\0' || latency < 0 || latency > kMaxLatencyMs) {
+    std::fprintf(stderr, "bench_dialog_idle: latency %s is not 0 to %ld ms\n", argv[2], kMaxLatencyMs);
+    return 1;
+  }
+  mirel::DeviceConfig config;
+  config.replyLatency = std::chrono::milliseconds(latency);
+  mirel::MirelDevice model(config);
   mirel::UsbTestbed bed(model);
   harness::StartProgramToolkit(argc, argv);
   bool failed = false;
@@ -182,11 +194,18 @@ int main(int argc, char** argv) {
     failed = runner.Failed();
     if (!failed) {
       const uint32_t blocks = image.Blocks();
-      const double viaDialog = dialogbench::Median(runner.Times(Runner::Way::Dialog));
-      const double tight = dialogbench::Median(runner.Times(Runner::Way::Tight));
-      Report("dialog idle loop:", runner.Times(Runner::Way::Dialog), blocks);
-      Report("tight Program loop:", runner.Times(Runner::Way::Tight), blocks);
-      std::printf("idle-loop ratio: %.2f\n", viaDialog / tight);
+      const std::vector<double>& viaDialog = runner.Times(Runner::Way::Dialog);
+      const std::vector<double>& tight = runner.Times(Runner::Way::Tight);
+      Report("dialog idle loop:", viaDialog, blocks);
+      Report("tight Program loop:", tight, blocks);
+      // Each round's two runs came back to back, so a machine busy with
+      // other work slows both alike: the ratio is the median of the rounds'.
+      std::vector<double> ratios;
+      for (size_t round = 0; round < viaDialog.size() && round < tight.size(); ++round)
+        ratios.push_back(viaDialog[round] / tight[round]);
+      std::printf("ratio of each round from %.2f to %.2f\n", *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()));
+      std::printf("idle-loop ratio: %.2f\n", dialogbench::Median(ratios));
     }
   }
   harness::StopToolkit();
