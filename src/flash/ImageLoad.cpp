@@ -12,11 +12,24 @@ namespace flash {
 
 namespace {
 
-std::string FileContext(const std::string& path, kpVerdict verdict, int error) {
+std::string WrongText(kpWrongReason reason) {
+  switch (reason) {
+    case kpWrongReason::TooShort:
+      return "too short: an image header needs " + std::to_string(kImageHeaderSize) + " bytes";
+    case kpWrongReason::NotAnImage:
+      return "not a Mirel image, plain or scrambled";
+    case kpWrongReason::PastAddressSpace:
+      return "it would pass the end of the address space";
+    case kpWrongReason::None:
+      break;
+  }
+  return "not a Mirel image";
+}
+
+std::string FileContext(const std::string& path, kpVerdict verdict, kpWrongReason reason, int error) {
   const std::string context = Printable(path);
   if (verdict == kpVerdict::TooBig) return context + ": more than " + std::to_string(kImageMaxSize) + " bytes";
-  if (verdict == kpVerdict::Wrong)
-    return context + ": not a Mirel image, or it would pass the end of the address space";
+  if (verdict == kpVerdict::Wrong) return context + ": " + WrongText(reason);
   if (error == EINVAL) return context + ": not a regular file";
   if (error != 0) return context + ": " + std::strerror(error);
   if (verdict == kpVerdict::Unreadable) return context + ": the bytes read did not match its length";
@@ -35,11 +48,12 @@ LoadedImage LoadImage(const std::string& path) {
   }
   int error = 0;
   kpVerdict verdict = kpReadImageFile(path.c_str(), image.bytes.get(), &image.length, &error);
-  if (verdict == kpVerdict::Ok) verdict = kpPrepareImage(image.bytes.get(), image.length, &image.plan);
+  kpWrongReason reason = kpWrongReason::None;
+  if (verdict == kpVerdict::Ok) verdict = kpPrepareImage(image.bytes.get(), image.length, &image.plan, &reason);
   image.status = StatusFor(verdict);
   if (verdict != kpVerdict::Ok) {
     image.text = kpVerdictText(verdict);
-    image.context = FileContext(path, verdict, error);
+    image.context = FileContext(path, verdict, reason, error);
   }
   return image;
 }

@@ -1,5 +1,6 @@
 #include "Selection.h"
 
+#include "AccessHint.h"
 #include "ExitStatus.h"
 #include "Text.h"
 
@@ -43,7 +44,7 @@ Choice OpenFailure(const kpUsbDevice& device) {
   std::string context;
   if (failure == kpUsbDevice::Failure::NoReply) context = "the device did not answer";
   if (failure == kpUsbDevice::Failure::NoConfiguration) context = "the device could not be configured";
-  return Failed(StatusFor(failure), kpOpenFailureText(failure), context);
+  return Failed(StatusFor(failure), OpenFailureText(failure), context);
 }
 
 Choice Chosen(std::unique_ptr<kpUsbUpdateDevice> device) {

@@ -3,6 +3,7 @@
 #include "Commands.h"
 
 #include "Devices.h"
+#include "AccessHint.h"
 #include "ExitStatus.h"
 #include "ImageLoad.h"
 #include "Progress.h"
@@ -46,7 +47,7 @@ std::vector<Target> OpenEvery(const std::vector<kpUsbDevice::Location>& listed, 
     if (!opened) {
       const kpUsbDevice::Failure failure = device->LastFailure();
       const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy;
-      target.job->Finish(StatusFor(failure), kpOpenFailureText(failure), told ? "" : ReasonText(failure));
+      target.job->Finish(StatusFor(failure), OpenFailureText(failure), told ? "" : ReasonText(failure));
     } else if (at.bus != where.bus || at.address != where.address) {
       device->Close();
       target.job->Finish(kExitNoDevice, kpTextNoDevice, "another device is at its place in the list now");

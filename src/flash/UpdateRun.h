@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,7 @@ namespace flash {
 // after it has seen the phase (acquire).
 struct DeviceJob {
   enum Phase { Waiting, Programming, Finished };
+  static constexpr int kTenths = 10;  // the steps of the progress lines off a terminal
 
   int index = 0;                   // in list order
   bool indexInEvents = false;      // another device has the same serial: events give the index too
@@ -27,7 +29,18 @@ struct DeviceJob {
   uint32_t total = 0;              // bytes of the image
   std::atomic<uint32_t> done{0};   // bytes the device holds
   std::atomic<int> phase{Waiting};
+  const std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point started;  // of the first block
+
+  // The tenths of the image the device has come to hold: passedAt[k] is what
+  // it held when it first held k tenths, written before `tenthsPassed` moves
+  // on (release). `onTenth` (set before the run starts) is called then, so
+  // the reporter writes the line when it happens, not at its next look.
+  std::atomic<int> tenthsPassed{0};
+  std::atomic<uint32_t> passedAt[kTenths + 1] = {};
+  std::function<void()> onTenth;
+  // The device now holds `held` bytes of the image.
+  void Held(uint32_t held);
 
   // The outcome, once Finished.
   int status = 0;
@@ -35,6 +48,7 @@ struct DeviceJob {
   std::string context;  // what the message on standard error adds
   bool dryRun = false;
   bool programming = false;  // the erase succeeded and blocks went out
+  double seconds = 0;        // from the job's start to its outcome
 
   void Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext = "");
 };
