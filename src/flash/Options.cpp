@@ -241,7 +241,6 @@ bool SplitShortGroup(const CLI::App& app, const std::string& word, std::string* 
 
 WaitWords TakeWait(const CLI::App& app, int argc, const char* const* argv) {
   WaitWords words;
-  const std::string defaultText = std::to_string(kDefaultWaitSeconds);
   bool ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
