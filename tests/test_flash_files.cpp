@@ -75,6 +75,7 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsInOurOwnWordsThatTouchNoDe
       {{"--bogus", "list"}, "unknown option '--bogus'"},
       {{"list", "--bogus=3"}, "unknown option '--bogus'"},
       {{"-x", "info"}, "unknown option '-x'"},
+      {{"--", "list"}, "'--' ends the options after the command"},
       {{"update"}, "update needs a FILE"},
       {{"inspect"}, "inspect needs a FILE"},
       {{"update", image, image}, "one too many"},
@@ -83,6 +84,7 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsInOurOwnWordsThatTouchNoDe
       {{"--serial"}, "--serial needs a value"},
       {{"info", "-s"}, "-s needs a value"},
       {{"--serial=", "info"}, "--serial needs a value"},
+      {{"--serial", "--all", "update", image}, "--serial needs a value"},  // not a serial of "--all"
       {{"--serial", "abc", "update", image}, "'abc' is not a serial number"},
       {{"--serial", "", "update", image}, "is not a serial number"},
       {{"--serial", "-1", "info"}, "is not a serial number"},
@@ -105,9 +107,9 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsInOurOwnWordsThatTouchNoDe
     for (const bool asJson : {false, true}) {
       std::string line;
       for (const std::string& a : c.args) line += " " + a;
-      SCOPED_TRACE("mirel-flash" + line + (asJson ? " --json" : ""));
+      SCOPED_TRACE(std::string("mirel-flash") + (asJson ? " --json" : "") + line);
       Args args = c.args;
-      if (asJson) args.push_back("--json");
+      if (asJson) args.insert(args.begin(), "--json");
       const harness::Outcome o = Flash({}, args);
       EXPECT_EQ(o.status, kUsage) << o.err;
       const std::vector<std::string> err = harness::Lines(o.err);
@@ -149,7 +151,7 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
     std::string path;
     int status;
     const char* message;
-    const char* reason;  // which check refused it, when the image was read
+    const char* reason = nullptr;  // which check refused it, when the image was read
   } cases[] = {
       {"missing", Path("none.dfu"), kNoInput, "Unable to read Firmware File"},
       {"directory", Path("folder.dfu"), kNoInput, "Unable to read Firmware File"},

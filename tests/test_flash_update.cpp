@@ -105,6 +105,13 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   ExpectUpdated(image);
 }
 
+// The words, as a shell line.
+std::string Joined(const Args& args) {
+  std::string line;
+  for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
+  return line;
+}
+
 // A progress line off a terminal: "...: 25% (256 of 1000 bytes)".
 struct Held {
   int percent;
@@ -621,7 +628,7 @@ TEST_F(FlashUnusableLink, TheDeviceLinksDiagnosticsComeWithVerboseOnlyAndPrefixe
   };
   for (const auto& c : cases) {
     for (const char* verbose : {"", "-v", "--verbose"}) {
-      SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "") + " " + verbose);
+      SCOPED_TRACE(Joined(c.args) + " " + verbose);
       Args args = c.args;
       if (*verbose) args.insert(args.begin(), verbose);
       const harness::Outcome o = Flash({"--interface-busy"}, args);
@@ -652,7 +659,7 @@ TEST_F(FlashUpdate, OutputThatCannotBeWrittenIsSaidAndFailsTheRunButStopsNoDevic
       {{"inspect", path}, false},         {{"help"}, false},           {{"--version"}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SCOPED_TRACE(Joined(c.args));
     const harness::Outcome o = Flash({}, c.args, toFull);
     EXPECT_EQ(o.status, kDeviceFailed) << o.err;
     EXPECT_TRUE(Says(o.err, "cannot write to standard output")) << o.err;
@@ -680,7 +687,7 @@ TEST_F(FlashUpdate, AReaderThatHasGoneEndsListInfoInspectAndHelpQuietly) {
       {{"help"}, harness::kSignalBase + SIGPIPE}, {{"--json", "update", path}, kDeviceFailed},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    SCOPED_TRACE(Joined(c.args));
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     close(ends[0]);  // gone before the program writes

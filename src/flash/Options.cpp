@@ -318,6 +318,7 @@ std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& 
   }
   if (!extras.empty()) {
     const std::string& extra = extras.front();
+    if (extra == kEndOfOptions) return "'--' ends the options after the command, as in: mirel-flash update -- FILE";
     if (extra.size() > 1 && extra[0] == '-') return "unknown option " + Quoted(extra.substr(0, extra.find('=')));
     if (command.empty()) return "unknown command " + Quoted(extra);
     const CommandText* c = CommandNamed(command);
