@@ -116,9 +116,23 @@ kpVerdict kpReadImageFile(const char* path, unsigned char* buffer, uint32_t* len
 }
 
 kpVerdict kpPrepareImage(unsigned char* image, uint32_t length, kpImagePlan* plan) {
+  kpWrongReason ignored;
+  return kpPrepareImage(image, length, plan, &ignored);
+}
+
+kpVerdict kpPrepareImage(unsigned char* image, uint32_t length, kpImagePlan* plan, kpWrongReason* reason) {
+  *reason = kpWrongReason::None;
   const bool scrambled = length >= 2 && FirstWord(image) != kImageMagic;
   ImageInfo info;
-  if (!PrepareImage(image, length, &info)) return kpVerdict::Wrong;
+  if (!PrepareImage(image, length, &info)) {
+    // PrepareImage leaves a header it found in place (descrambled): then it
+    // was the address that did not fit.
+    if (length < kImageHeaderSize)
+      *reason = kpWrongReason::TooShort;
+    else
+      *reason = FirstWord(image) == kImageMagic ? kpWrongReason::PastAddressSpace : kpWrongReason::NotAnImage;
+    return kpVerdict::Wrong;
+  }
   kpImagePlan checked;
   checked.scrambled = scrambled;
   checked.platform = info.platform;
@@ -126,7 +140,10 @@ kpVerdict kpPrepareImage(unsigned char* image, uint32_t length, kpImagePlan* pla
   checked.length = length;
   // The last block is sent whole: its padding must not wrap to address 0,
   // where nothing was erased.
-  if (info.baseAddress + uint64_t{checked.Blocks()} * kBlockSize > kAddressSpace) return kpVerdict::Wrong;
+  if (info.baseAddress + uint64_t{checked.Blocks()} * kBlockSize > kAddressSpace) {
+    *reason = kpWrongReason::PastAddressSpace;
+    return kpVerdict::Wrong;
+  }
   *plan = checked;
   return kpVerdict::Ok;
 }

@@ -61,6 +61,15 @@ kpVerdict kpReadImageFile(const char* path, unsigned char* buffer, uint32_t* len
 // scrambled) and checks that every block, padded, has an address. `plan`
 // is written only on Ok.
 kpVerdict kpPrepareImage(unsigned char* image, uint32_t length, kpImagePlan* plan);
+// Which check found an image Wrong, for a front end that says so.
+enum class kpWrongReason {
+  None,
+  TooShort,          // fewer bytes than the header needs
+  NotAnImage,        // no image header, plain or scrambled
+  PastAddressSpace,  // the last byte, or the last block padded, would pass 0xFFFFFFFF
+};
+// As above; `*reason` tells why when the verdict is Wrong, else None.
+kpVerdict kpPrepareImage(unsigned char* image, uint32_t length, kpImagePlan* plan, kpWrongReason* reason);
 // Ok when the image is meant for a device of this platform.
 kpVerdict kpCheckPlatform(const kpImagePlan& plan, uint16_t devicePlatform);
 

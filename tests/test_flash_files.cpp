@@ -24,8 +24,8 @@ TEST_F(FlashCommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(o.err, "");
     const bool help = std::string(option).find('h') != std::string::npos;
     if (help)
-      for (const char* word :
-           {"list", "info", "update", "inspect", "--serial", "--all", "--wait", "--dry-run", "--json", "--quiet"})
+      for (const char* word : {"list", "info", "update", "inspect", "help [COMMAND]", "--serial", "--all", "--wait",
+                               "--dry-run", "--json", "--quiet", "--verbose"})
         EXPECT_NE(o.out.find(word), std::string::npos) << word << " missing from\n" << o.out;
     else
       EXPECT_NE(o.out.find(MIREL_VERSION), std::string::npos) << o.out;
@@ -33,34 +33,104 @@ TEST_F(FlashCommandLine, HelpAndVersionGoToStandardOutput) {
   }
 }
 
-TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsThatTouchNoDevice) {
-  const std::string image = File("a.dfu", MakeImage(1000));
-  const std::vector<Args> cases = {
-      {},                   // no command
-      {"frobnicate"},       // unknown command
-      {"--bogus", "list"},  // unknown option
-      {"list", "--bogus"},
-      {"update"},  // no file
-      {"inspect"},
-      {"update", image, image},  // one file too many
-      {"list", "extra"},
-      {"--serial", "abc", "update", image},
-      {"--serial", "", "update", image},
-      {"--serial", "-1", "info"},
-      {"--serial", "0x11234", "update", image},  // 16 bits: never the device 0x1234
-      {"--wait=-1", "update", image},
-      {"--wait=soon", "update", image},
-      {"--wait", "5", "update", image},  // a value only with '=': "5" is the command
+// help [COMMAND] is --help, for the whole program or for that command; a
+// command's text names its own options and not the others'.
+TEST_F(FlashCommandLine, HelpCommandGivesTheSameTextAsHelpOption) {
+  const harness::Outcome all = Flash({}, {"--help"});
+  ASSERT_EQ(all.status, kDone) << all.err;
+  const struct {
+    Args help, option;
+    std::vector<std::string> has, hasNot;
+  } cases[] = {
+      {{"help"}, {"--help"}, {"Commands:", "Exit status:"}, {}},
+      {{"help", "help"}, {"-h"}, {"Commands:"}, {}},
+      {{"help", "update"}, {"update", "--help"}, {"update FILE", "--dry-run", "--all", "--serial"}, {"Commands:"}},
+      {{"help", "inspect"}, {"inspect", "-h"}, {"inspect FILE", "--json"}, {"--serial", "--dry-run", "--wait"}},
+      {{"help", "list"}, {"--json", "list", "--help"}, {"list", "--wait", "--verbose"}, {"--serial", "--all"}},
+      {{"--json", "help", "info"}, {"info", "--help"}, {"info", "--serial", "--wait"}, {"--all", "--dry-run"}},
   };
-  for (const Args& args : cases) {
-    std::string line;
-    for (const std::string& a : args) line += " " + a;
-    SCOPED_TRACE("mirel-flash" + line);
-    const harness::Outcome o = Flash({}, args);
-    EXPECT_EQ(o.status, kUsage) << o.err;
-    EXPECT_NE(o.err.find("mirel-flash: "), std::string::npos) << o.err;
-    EXPECT_TRUE(Frames().empty());
-    EXPECT_TRUE(Dump().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.help[c.help.size() - 1]);
+    const harness::Outcome help = Flash({}, c.help);
+    const harness::Outcome option = Flash({}, c.option);
+    EXPECT_EQ(help.status, kDone) << help.err;
+    EXPECT_EQ(option.status, kDone) << option.err;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out, option.out);
+    for (const std::string& word : c.has) EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
+    for (const std::string& word : c.hasNot)
+      EXPECT_EQ(help.out.find(word), std::string::npos) << word << "\n" << help.out;
+  }
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsInOurOwnWordsThatTouchNoDevice) {
+  const std::string image = File("a.dfu", MakeImage(1000));
+  const struct {
+    Args args;
+    const char* says;  // what was wrong
+  } cases[] = {
+      {{}, "a command is required"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
+      {{"--bogus", "list"}, "unknown option '--bogus'"},
+      {{"list", "--bogus=3"}, "unknown option '--bogus'"},
+      {{"-x", "info"}, "unknown option '-x'"},
+      {{"--", "list"}, "'--' ends the options after the command"},
+      {{"update"}, "update needs a FILE"},
+      {{"inspect"}, "inspect needs a FILE"},
+      {{"update", image, image}, "one too many"},
+      {{"list", "extra"}, "list takes no argument"},
+      {{"help", "list", "info"}, "one too many"},
+      {{"--serial"}, "--serial needs a value"},
+      {{"info", "-s"}, "-s needs a value"},
+      {{"--serial=", "info"}, "--serial needs a value"},
+      {{"--serial", "--all", "update", image}, "--serial needs a value"},  // not a serial of "--all"
+      {{"--serial", "abc", "update", image}, "'abc' is not a serial number"},
+      {{"--serial", "", "update", image}, "is not a serial number"},
+      {{"--serial", "-1", "info"}, "is not a serial number"},
+      {{"--serial", "0x11234", "update", image}, "is not a serial number"},  // 16 bits: never the device 0x1234
+      {{"--all=yes", "update", image}, "--all takes no value"},
+      {{"--wait=", "update", image}, "'--wait=': the number of seconds is missing"},
+      {{"-w=", "update", image}, "'-w=': the number of seconds is missing"},
+      {{"--wait=-1", "update", image}, "'-1' is not a number of seconds"},
+      {{"--wait=soon", "update", image}, "'soon' is not a number of seconds"},
+      {{"-wsoon", "update", image}, "'soon' is not a number of seconds"},
+      {{"--wait=86401", "list"}, "is not a number of seconds"},
+      // A value of the wait is attached to it; the next word never is.
+      {{"--wait", "5", "update", image}, "'--wait 5': the wait takes its value attached (-w5 or --wait=5)"},
+      {{"-w", "5", "list"}, "'-w 5': the wait takes its value attached"},
+      {{"update", image, "-w", "5"}, "'-w 5': the wait takes its value attached"},
+      {{"--wait=3", "inspect", image}, "--wait needs a device"},
+      {{"--all", "info"}, "--all applies to update only"},
+  };
+  for (const auto& c : cases) {
+    for (const bool asJson : {false, true}) {
+      std::string line;
+      for (const std::string& a : c.args) line += " " + a;
+      SCOPED_TRACE(std::string("mirel-flash") + (asJson ? " --json" : "") + line);
+      Args args = c.args;
+      if (asJson) args.insert(args.begin(), "--json");
+      const harness::Outcome o = Flash({}, args);
+      EXPECT_EQ(o.status, kUsage) << o.err;
+      const std::vector<std::string> err = harness::Lines(o.err);
+      ASSERT_EQ(err.size(), 1u) << o.err;
+      EXPECT_EQ(err[0].rfind("mirel-flash: ", 0), 0u) << o.err;
+      EXPECT_NE(err[0].find(c.says), std::string::npos) << o.err;
+      const std::string hint = "try 'mirel-flash --help'";
+      EXPECT_EQ(err[0].substr(err[0].size() - std::min(err[0].size(), hint.size())), hint) << o.err;
+      for (const char* theirs : {"The following argument", "A subcommand is required", "FILE is required",
+                                 "required TEXT", "Could not convert"})
+        EXPECT_EQ(o.err.find(theirs), std::string::npos) << o.err;
+      if (asJson && !c.args.empty()) {
+        const std::vector<json> lines = JsonLines(o.out);
+        ASSERT_EQ(lines.size(), 1u) << o.out;
+        EXPECT_EQ(lines[0].value("event", ""), "error");
+        EXPECT_EQ(lines[0].value("status", -1), kUsage);
+      }
+      EXPECT_TRUE(Frames().empty());
+      EXPECT_TRUE(Dump().empty());
+    }
   }
 }
 
@@ -82,6 +152,7 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
     std::string path;
     int status;
     const char* message;
+    const char* reason = nullptr;  // which check refused it, when the image was read
   } cases[] = {
       {"missing", Path("none.dfu"), kNoInput, "Unable to read Firmware File"},
       {"directory", Path("folder.dfu"), kNoInput, "Unable to read Firmware File"},
@@ -90,18 +161,20 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
       {"device node", "/dev/null", kNoInput, "Unable to read Firmware File"},
       // Its length says 0 bytes, yet it reads more.
       {"kernel file", "/proc/self/status", kNoInput, "Unable to read Firmware File"},
-      {"empty", File("empty.dfu", {}), kImageRefused, "Firmware File is wrong"},
+      {"empty", File("empty.dfu", {}), kImageRefused, "Firmware File is wrong", "too short"},
       {"shorter than a header", File("short.dfu", MakeImage(kImageHeaderSize - 1)), kImageRefused,
-       "Firmware File is wrong"},
-      {"not an image", File("text.dfu", text), kImageRefused, "Firmware File is wrong"},
+       "Firmware File is wrong", "too short"},
+      {"not an image", File("text.dfu", text), kImageRefused, "Firmware File is wrong", "not a Mirel image"},
       {"one byte too big", File("big.dfu", MakeImage(kImageMaxSize + 1)), kImageRefused, "Firmware File is too big"},
       {"scrambled, too big", File("bigs.dfu", Scrambled(MakeImage(kImageMaxSize + 1))), kImageRefused,
        "Firmware File is too big"},
+      {"scrambled, past the address space", File("highs.dfu", Scrambled(MakeImage(300, kDevicePlatform, 0xFFFFFF00))),
+       kImageRefused, "Firmware File is wrong", "pass the end of the address space"},
       // The last byte lies past 0xFFFFFFFF; the padded last block too.
       {"past the address space", File("high.dfu", MakeImage(300, kDevicePlatform, 0xFFFFFF00)), kImageRefused,
-       "Firmware File is wrong"},
+       "Firmware File is wrong", "pass the end of the address space"},
       {"padding past the address space", File("pad.dfu", MakeImage(100, kDevicePlatform, 0xFFFFFF80)), kImageRefused,
-       "Firmware File is wrong"},
+       "Firmware File is wrong", "pass the end of the address space"},
   };
   for (const auto& c : cases) {
     for (const char* command : {"update", "inspect"}) {
@@ -112,6 +185,9 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
         const harness::Outcome o = Flash({}, args);
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_TRUE(Says(o.err, c.message)) << o.err;
+        if (c.reason) {
+          EXPECT_TRUE(Says(o.err, c.reason)) << o.err;
+        }
         if (asJson) {
           const std::vector<json> lines = JsonLines(o.out);
           ASSERT_EQ(lines.size(), 1u) << o.out;
@@ -154,6 +230,12 @@ TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
     EXPECT_NE(text.out.find(c.scrambled ? "scrambled" : "plain"), std::string::npos) << text.out;
     for (uint64_t number : {uint64_t{c.platform}, uint64_t{c.base}, uint64_t{c.bytes.size()}, uint64_t{c.blocks}})
       EXPECT_TRUE(Names(text.out, number)) << number << " not in\n" << text.out;
+    // Padded only where the last block is partial, and then up to its end.
+    const bool padded = c.bytes.size() % kBlock != 0;
+    EXPECT_EQ(text.out.find("padded") != std::string::npos, padded) << text.out;
+    if (padded) {
+      EXPECT_TRUE(Names(text.out, uint64_t{c.base} + uint64_t{c.blocks} * kBlock - 1)) << text.out;
+    }
 
     const harness::Outcome o = Flash({"--no-device"}, {"--json", "inspect", path});
     EXPECT_EQ(o.status, kDone) << o.err;

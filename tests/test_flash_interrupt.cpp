@@ -80,6 +80,8 @@ TEST_F(FlashInterrupt, ASignalStopsBetweenBlocksAndTheDeviceHearsNothingMore) {
       EXPECT_EQ(result.value("event", ""), "result") << result.dump();
       EXPECT_EQ(result.value("status", -1), kInterrupted);
       EXPECT_EQ(result.value("serial", -1), kEmulatorSerial);
+      EXPECT_EQ(result.value("bytes", -1), int(blocks * kBlock)) << result.dump();
+      EXPECT_TRUE(Names(result.value("detail", ""), blocks * kBlock)) << result.dump();
       for (const json& progress : EventsOf(lines, "progress"))
         EXPECT_LE(progress.value("done", int64_t{0}), int64_t(blocks * kBlock));
     }

@@ -2,6 +2,7 @@
 // way, a device it may not use, and what info and list say.
 #include "test_flash_fixture.h"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <ostream>
 #include <cstdint>
 #include <thread>
 
@@ -19,6 +22,7 @@ namespace {
 
 using FlashUpdate = FlashTest;
 using FlashInfo = FlashTest;
+using FlashUnusableLink = FlashTest;
 
 constexpr uint16_t kSerial = 4711;
 const char kVersion[] = "Mirel 1.0.3";
@@ -92,13 +96,44 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   EXPECT_EQ(done, 20000) << "no progress line at the end";
 
   const json& result = lines.back();
-  ExpectFields(result, {"event", "serial", "port", "status", "message"});
+  ExpectFields(result, {"event", "serial", "port", "status", "message", "bytes", "seconds"});
   EXPECT_EQ(result.value("serial", -1), kSerial);
   EXPECT_EQ(result.value("port", ""), kOnlyPort);
   EXPECT_EQ(result.value("status", -1), kDone);
   EXPECT_EQ(result.value("message", ""), "Programing Done");
+  EXPECT_EQ(result.value("bytes", -1), 20000);
+  EXPECT_GT(result.value("seconds", -1.0), 0.0) << result.dump();
+  EXPECT_LT(result.value("seconds", -1.0), 120.0) << result.dump();
 
   ExpectUpdated(image);
+}
+
+// The words, as a shell line.
+std::string Joined(const Args& args) {
+  std::string line;
+  for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
+  return line;
+}
+
+// A progress line off a terminal: "...: 25% (256 of 1000 bytes)".
+struct Held {
+  int percent;
+  uint32_t bytes;
+  bool operator==(const Held& o) const { return percent == o.percent && bytes == o.bytes; }
+};
+std::ostream& operator<<(std::ostream& out, const Held& h) {
+  return out << h.percent << "% " << h.bytes;
+}
+std::vector<Held> ProgressLines(const std::string& err) {
+  std::vector<Held> lines;
+  for (const std::string& line : harness::Lines(err)) {
+    const size_t percent = line.find("% (");
+    if (percent == std::string::npos) continue;
+    size_t start = percent;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(line[start - 1]))) --start;
+    lines.push_back({std::stoi(line.substr(start, percent - start)), uint32_t(std::stoul(line.substr(percent + 3)))});
+  }
+  return lines;
 }
 
 TEST_F(FlashUpdate, ProgressIsALineEveryTenPercentAndQuietHasNone) {
@@ -116,10 +151,18 @@ TEST_F(FlashUpdate, ProgressIsALineEveryTenPercentAndQuietHasNone) {
     if (*quiet) {
       EXPECT_EQ(progress, 0u) << o.err;
     } else {
-      // Not on a terminal: 10 %, 20 % ... 100 %, perhaps 0 % first.
-      EXPECT_GE(progress, 9u) << o.err;
-      EXPECT_LE(progress, 11u) << o.err;
-      EXPECT_NE(o.err.find("100"), std::string::npos) << o.err;
+      // Not on a terminal: 10 %, 20 % ... 100 %, each with the bytes held.
+      EXPECT_EQ(ProgressLines(o.err), (std::vector<Held>{{10, 2560},
+                                                         {20, 5120},
+                                                         {30, 7680},
+                                                         {40, 10240},
+                                                         {50, 12800},
+                                                         {60, 15360},
+                                                         {70, 17920},
+                                                         {80, 20480},
+                                                         {90, 23040},
+                                                         {100, 25600}}))
+          << o.err;
     }
     EXPECT_EQ(o.out, "");
     ExpectUpdated(image);
@@ -247,9 +290,22 @@ TEST_F(FlashUpdate, AFailureStopsTheRunAndNothingMoreReachesTheDevice) {
         EXPECT_EQ(last.value("event", ""), c.event) << last.dump();
         EXPECT_EQ(last.value("status", -1), c.status);
         EXPECT_EQ(last.value("message", "").rfind(c.message, 0), 0u) << last.dump();
-        if (result) ExpectFields(last, {"event", "serial", "port", "status", "message"});
         if (result) {
+          ExpectFields(last, {"event", "serial", "port", "status", "message", "bytes", "seconds", "detail"});
           EXPECT_EQ(last.value("serial", -1), kSerial);
+          // What the device holds, and the context that standard error gives.
+          if (c.held != kAny) {
+            EXPECT_EQ(last.value("bytes", -1), int(c.held * kBlock)) << last.dump();
+          }
+          const std::string detail = last.value("detail", "");
+          EXPECT_NE(o.err.find(detail), std::string::npos) << detail << "\n" << o.err;
+          if (c.status == kImageRefused) {
+            EXPECT_TRUE(Names(detail, kDevicePlatform) && Names(detail, 0x0A0B)) << detail;
+          }
+          if (c.programs > 0 && c.held != kAny) {
+            EXPECT_TRUE(Names(detail, kImageBase + c.held * kBlock)) << "the failed block's address: " << detail;
+            EXPECT_TRUE(Names(detail, c.held * kBlock)) << "the bytes held: " << detail;
+          }
         }
         EXPECT_EQ(EventsOf(lines, "result").size(), result ? 1u : 0u) << o.out;
       }
@@ -276,7 +332,7 @@ struct Unusable {
   Args wrapper;
   int status;
   const char* message;  // the dialog's text
-  const char* hint;     // the line after it, or null
+  std::string hint;     // the line after it, or empty
   const char* listed;   // "error" of list's device line
 };
 
@@ -295,7 +351,7 @@ class FlashUnusable : public FlashTest {
         const std::vector<std::string> err = harness::Lines(o.err);
         const auto said = std::find(err.begin(), err.end(), std::string("mirel-flash: ") + c.message);
         EXPECT_NE(said, err.end()) << o.err;
-        if (c.hint && said != err.end()) {
+        if (!c.hint.empty() && said != err.end()) {
           ASSERT_NE(said + 1, err.end()) << o.err;
           EXPECT_NE(said[1].find(c.hint), std::string::npos) << o.err;
         }
@@ -320,14 +376,43 @@ class FlashUnusable : public FlashTest {
   }
 };
 
+// The folders udev reads rules from; mirel-flash looks in the same ones.
+const char* const kRuleFolders[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+                                    "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+constexpr char kRule[] = "70-mirel-update.rules";
+
+// Runs the program as an unprivileged user in a mount namespace of its own
+// where every rules folder is empty, but for the rule file at `rule` when
+// given: the machine's own folders are neither read nor touched.
+Args WithRulesAt(const std::string& rule) {
+  std::string script = "for d in";
+  for (const char* folder : kRuleFolders) script += std::string(" ") + folder;
+  script +=
+      "; do if [ -d \"$d\" ]; then mount -t tmpfs -o mode=0755 mirel-rules \"$d\" || exit 99; fi; done; "
+      "if [ -n \"$1\" ]; then : > \"$1\" || exit 99; fi; shift; exec \"$@\"";
+  Args wrapper = {"unshare", "--mount", "--", "sh", "-c", script, "sh", rule};
+  wrapper.insert(wrapper.end(), kUnprivileged.begin(), kUnprivileged.end());
+  return wrapper;
+}
+
 TEST_F(FlashUnusable, AccessDeniedGives77AndTheUdevHint) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
-  Expect({"--deny-access", kUnprivileged, kDenied, "Access to the device was denied",
-          "Install the udev rule for 1781:0b40 and plug the device in again.", "access denied"});
+  // Without the rule: where it belongs, and the group.
+  Expect({"--deny-access", WithRulesAt(""), kDenied, "Access to the device was denied",
+          "Install the udev rule 70-mirel-update.rules in /etc/udev/rules.d (or udev's /usr/lib/udev/rules.d), add "
+          "the user to the group plugdev, and plug the device in again.",
+          "access denied"});
+  // With it, in any of udev's folders: what is left to do.
+  for (const char* folder : {"/etc/udev/rules.d", "/usr/lib/udev/rules.d"}) {
+    SCOPED_TRACE(folder);
+    const std::string rule = std::string(folder) + "/" + kRule;
+    Expect({"--deny-access", WithRulesAt(rule), kDenied, "Access to the device was denied",
+            ("The udev rule is installed (" + rule + "): plug the device in again").c_str(), "access denied"});
+  }
 }
 
 TEST_F(FlashUnusable, ABusyDeviceGives75) {
-  Expect({"--interface-busy", {}, kBusy, "The device is in use by another program", nullptr, "busy"});
+  Expect({"--interface-busy", {}, kBusy, "The device is in use by another program", "", "busy"});
 }
 
 TEST_F(FlashUpdate, DryRunChecksTheFileAgainstTheDeviceAndChangesNothing) {
@@ -368,8 +453,9 @@ TEST_F(FlashUpdate, DryRunChecksTheFileAgainstTheDeviceAndChangesNothing) {
     EXPECT_EQ(result.value("event", ""), "result") << result.dump();
     EXPECT_EQ(result.value("serial", -1), kSerial);
     EXPECT_EQ(result.value("status", -1), c.status);
+    EXPECT_EQ(result.value("bytes", -1), 0) << result.dump();
     if (c.status == kDone) {
-      ExpectFields(result, {"event", "serial", "port", "status", "message", "dry_run"});
+      ExpectFields(result, {"event", "serial", "port", "status", "message", "bytes", "seconds", "dry_run"});
       EXPECT_EQ(result.value("dry_run", false), true) << result.dump();
     }
 
@@ -442,6 +528,137 @@ TEST_F(FlashInfo, WithNoDeviceListAndInfoFindNone) {
     EXPECT_EQ(lines[0].value("event", ""), "error");
     EXPECT_EQ(lines[0].value("status", -1), kNoDevice);
     EXPECT_EQ(lines[0].value("message", ""), "Unable to find device");
+  }
+}
+
+// Off a terminal each line is what the device holds when a block takes it
+// past another tenth, written when that happens: one line for a block that
+// passes two tenths, and not all of them at the end of a small image.
+TEST_F(FlashUpdate, TenPercentLinesCountTheBytesTheDeviceHoldsAsItHoldsThem) {
+  const std::vector<uint8_t> image = MakeImage(1000);  // 256, 512, 768 and 1000 bytes held
+  const std::string path = File("image.dfu", image);
+  const std::string err = Path("stderr");
+  // Each block's reply takes this long: the lines must come apart in time.
+  harness::Child run(Command({"--latency", "400"}, {"update", path}), Path("stdout"), err);
+  ASSERT_TRUE(run.Started());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::vector<Held> first;
+  while (first.empty() && std::chrono::steady_clock::now() < end && run.Wait(std::chrono::milliseconds(10)) < 0)
+    first = ProgressLines(harness::Slurp(err));
+  // The first line is out while the device still takes the other blocks.
+  ASSERT_FALSE(first.empty()) << harness::Slurp(err);
+  EXPECT_EQ(first.size(), 1u) << harness::Slurp(err);
+  EXPECT_FALSE(Says(harness::Slurp(err), "Programing Done")) << harness::Slurp(err);
+  EXPECT_EQ(run.Wait(std::chrono::minutes(1)), kDone);
+  const std::string said = harness::Slurp(err);
+  EXPECT_EQ(ProgressLines(said), (std::vector<Held>{{25, 256}, {51, 512}, {76, 768}, {100, 1000}})) << said;
+  ExpectUpdated(image);
+}
+
+// A version text that would reorder or hide the rest of a line is shown
+// with its format characters made visible, as control characters are.
+TEST_F(FlashInfo, FormatCharactersInAVersionTextArePrintedAsQuestionMarks) {
+  const std::string version = "Mirel \u202E3.0.1\u2066 \u200Bbeta";
+  for (const char* command : {"list", "info"}) {
+    SCOPED_TRACE(command);
+    const harness::Outcome o = Flash({"--version", version}, {command});
+    EXPECT_EQ(o.status, kDone) << o.err;
+    EXPECT_NE(o.out.find("Mirel ?3.0.1? ?beta"), std::string::npos) << o.out;
+    for (const char* hidden : {"\u202E", "\u2066", "\u200B"}) EXPECT_EQ(o.out.find(hidden), std::string::npos);
+  }
+}
+
+// Every line on standard error carries the prefix; the device link's own
+// diagnostics come only with --verbose.
+TEST_F(FlashUnusableLink, TheDeviceLinksDiagnosticsComeWithVerboseOnlyAndPrefixed) {
+  const std::string path = File("image.dfu", MakeImage(2000));
+  const struct {
+    Args args;
+    int status;
+  } cases[] = {
+      {{"list"}, kDone},
+      {{"info"}, kBusy},
+      {{"update", path}, kBusy},
+      {{"--json", "update", path}, kBusy},
+  };
+  for (const auto& c : cases) {
+    for (const char* verbose : {"", "-v", "--verbose"}) {
+      SCOPED_TRACE(Joined(c.args) + " " + verbose);
+      Args args = c.args;
+      if (*verbose) args.insert(args.begin(), verbose);
+      const harness::Outcome o = Flash({"--interface-busy"}, args);
+      EXPECT_EQ(o.status, c.status) << o.err;
+      for (const std::string& line : harness::Lines(o.err)) EXPECT_EQ(line.rfind("mirel-flash: ", 0), 0u) << line;
+      const bool diagnosed = Says(o.err, "unable to open interface (fffffffa)");
+      EXPECT_EQ(diagnosed, *verbose != '\0') << o.err;
+      if (c.args[0] == "--json") {
+        JsonLines(o.out);  // nothing but JSON on standard output
+      }
+      EXPECT_TRUE(Frames().empty());
+    }
+  }
+}
+
+// Standard output that cannot be written stops no run: the device gets the
+// whole image, a message says what was lost, and success becomes 74. The
+// commands that only tell fail with 74 too.
+TEST_F(FlashUpdate, OutputThatCannotBeWrittenIsSaidAndFailsTheRunButStopsNoDevice) {
+  const std::vector<uint8_t> image = MakeImage(20000);
+  const std::string path = File("image.dfu", image);
+  const Args toFull = {"sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+  const struct {
+    Args args;
+    bool updates;
+  } cases[] = {
+      {{"--json", "update", path}, true}, {{"--json", "list"}, false}, {{"info"}, false},
+      {{"inspect", path}, false},         {{"help"}, false},           {{"--version"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    const harness::Outcome o = Flash({}, c.args, toFull);
+    EXPECT_EQ(o.status, kDeviceFailed) << o.err;
+    EXPECT_TRUE(Says(o.err, "cannot write to standard output")) << o.err;
+    if (c.updates) {
+      EXPECT_TRUE(Says(o.err, "Programing Done")) << o.err;
+      EXPECT_TRUE(Says(o.err, "JSON lines lost")) << o.err;
+      ExpectUpdated(image);
+    } else {
+      ExpectUntouched();
+    }
+  }
+}
+
+// A reader that has gone away ends the commands that only tell as other
+// programs end then: by SIGPIPE, without a word. update goes on and says so.
+TEST_F(FlashUpdate, AReaderThatHasGoneEndsListInfoInspectAndHelpQuietly) {
+  const std::vector<uint8_t> image = MakeImage(20000);
+  const std::string path = File("image.dfu", image);
+  const struct {
+    Args args;
+    int status;
+  } cases[] = {
+      {{"list"}, harness::kSignalBase + SIGPIPE}, {{"--json", "list"}, harness::kSignalBase + SIGPIPE},
+      {{"info"}, harness::kSignalBase + SIGPIPE}, {{"inspect", path}, harness::kSignalBase + SIGPIPE},
+      {{"help"}, harness::kSignalBase + SIGPIPE}, {{"--json", "update", path}, kDeviceFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);  // gone before the program writes
+    harness::Start how;
+    how.keepFd = ends[1];
+    const Args toPipe = {"sh", "-c", "exec \"$@\" >&" + std::to_string(ends[1]), "sh"};
+    const harness::Outcome o = harness::RunProgram(Command({}, c.args, toPipe), std::chrono::minutes(2), how);
+    close(ends[1]);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.status == kDeviceFailed) {
+      EXPECT_TRUE(Says(o.err, "cannot write to standard output")) << o.err;
+      ExpectUpdated(image);
+    } else {
+      EXPECT_EQ(o.err, "");
+      ExpectUntouched();
+    }
   }
 }
 

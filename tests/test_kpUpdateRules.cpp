@@ -110,27 +110,37 @@ TEST(PrepareImagePlan, SaysWhatTheImageWouldDo) {
     bool scramble;
     kpVerdict expected;
     uint32_t blocks;
+    kpWrongReason reason = kpWrongReason::None;  // which check found it Wrong
   };
+  using Why = kpWrongReason;
   const Case cases[] = {
       {"one block", 256, kImageBase, false, kpVerdict::Ok, 1},
       {"partial last block", 513, kImageBase, false, kpVerdict::Ok, 3},
       {"scrambled", 1000, kImageBase, true, kpVerdict::Ok, 4},
       {"largest", kImageMaxSize, kImageBase, false, kpVerdict::Ok, 1024},
-      {"shorter than the header", 39, kImageBase, false, kpVerdict::Wrong, 0},
+      {"shorter than the header", 39, kImageBase, false, kpVerdict::Wrong, 0, Why::TooShort},
+      {"scrambled, shorter than the header", 39, kImageBase, true, kpVerdict::Wrong, 0, Why::TooShort},
       // The padded last block ends exactly at the top of the address space.
       {"last block ends at the top", 300, 0xFFFFFE00, false, kpVerdict::Ok, 2},
       // The last byte has an address, but the padding of its block would
       // wrap to address 0, where nothing was erased.
-      {"padding would wrap", 300, 0xFFFFFE01, false, kpVerdict::Wrong, 0},
-      {"last byte past the top", 300, 0xFFFFFFF0, false, kpVerdict::Wrong, 0},
+      {"padding would wrap", 300, 0xFFFFFE01, false, kpVerdict::Wrong, 0, Why::PastAddressSpace},
+      {"last byte past the top", 300, 0xFFFFFFF0, false, kpVerdict::Wrong, 0, Why::PastAddressSpace},
+      {"scrambled, last byte past the top", 300, 0xFFFFFFF0, true, kpVerdict::Wrong, 0, Why::PastAddressSpace},
+      {"scrambled, padding would wrap", 300, 0xFFFFFE01, true, kpVerdict::Wrong, 0, Why::PastAddressSpace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> image = MakeImage(c.length, 0x0203, c.base);
     if (c.scramble) image = Scrambled(image);
+    std::vector<uint8_t> again = image;
     kpImagePlan plan;
     plan.length = 77;
     ASSERT_EQ(kpPrepareImage(image.data(), uint32_t(image.size()), &plan), c.expected);
+    kpImagePlan alike;
+    kpWrongReason reason = kpWrongReason::NotAnImage;
+    EXPECT_EQ(kpPrepareImage(again.data(), uint32_t(again.size()), &alike, &reason), c.expected);
+    EXPECT_EQ(reason, c.reason);
     if (c.expected != kpVerdict::Ok) {
       EXPECT_EQ(plan.length, 77u) << "a refused image leaves the plan alone";
       continue;
@@ -144,6 +154,12 @@ TEST(PrepareImagePlan, SaysWhatTheImageWouldDo) {
     EXPECT_EQ(kpCheckPlatform(plan, 0x0203), kpVerdict::Ok);
     EXPECT_EQ(kpCheckPlatform(plan, 0x0302), kpVerdict::OtherPlatform);
   }
+  // No header, plain or scrambled.
+  std::vector<uint8_t> text(200, 'x');
+  kpImagePlan plan;
+  kpWrongReason reason = kpWrongReason::None;
+  EXPECT_EQ(kpPrepareImage(text.data(), uint32_t(text.size()), &plan, &reason), kpVerdict::Wrong);
+  EXPECT_EQ(reason, kpWrongReason::NotAnImage);
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ TEST_F(TransportTest, AnInterfaceThatWillNotOpenIsReportedAndClosesTheDevice) {
   EXPECT_FALSE(usb.IsOpen());
   EXPECT_FALSE(usb.Command(1, 0, 1000));
   EXPECT_TRUE(Device().Log().empty());
+
+  // A link given a place for its diagnostics sends them there instead, one
+  // line each; another link keeps printing its own.
+  Transport watched;
+  std::vector<std::string> lines;
+  watched.SetDiagnostics([&lines](const std::string& line) { lines.push_back(line); });
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(watched.Open(kMirelVendorId, kMirelProductId, 0));
+  EXPECT_FALSE(usb.Open(kMirelVendorId, kMirelProductId, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "unable to open interface (fffffffa)\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"unable to open interface (fffffffa)"});
 }
 
 TEST_F(TransportTest, SkipsAMatchingDeviceThatCannotBeOpened) {

@@ -17,11 +17,24 @@ namespace {
 constexpr char kTextDigestDiffers[] = "Firmware File does not have the expected SHA-256";
 constexpr char kTextBadTrustedKey[] = "Unable to use trusted key";
 
-std::string FileContext(const std::string& path, kpVerdict verdict, int error) {
+std::string WrongText(kpWrongReason reason) {
+  switch (reason) {
+    case kpWrongReason::TooShort:
+      return "too short: an image header needs " + std::to_string(kImageHeaderSize) + " bytes";
+    case kpWrongReason::NotAnImage:
+      return "not a Mirel image, plain or scrambled";
+    case kpWrongReason::PastAddressSpace:
+      return "it would pass the end of the address space";
+    case kpWrongReason::None:
+      break;
+  }
+  return "not a Mirel image";
+}
+
+std::string FileContext(const std::string& path, kpVerdict verdict, kpWrongReason reason, int error) {
   const std::string context = Printable(path);
   if (verdict == kpVerdict::TooBig) return context + ": more than " + std::to_string(kImageMaxSize) + " bytes";
-  if (verdict == kpVerdict::Wrong)
-    return context + ": not a Mirel image, or it would pass the end of the address space";
+  if (verdict == kpVerdict::Wrong) return context + ": " + WrongText(reason);
   if (error == EINVAL) return context + ": not a regular file";
   if (error != 0) return context + ": " + std::strerror(error);
   if (verdict == kpVerdict::Unreadable) return context + ": the bytes read did not match its length";
@@ -69,7 +82,8 @@ LoadedImage LoadImage(const std::string& path, const FileChecks& checks, Output&
   int error = 0;
   kpVerdict verdict = kpReadImageFile(path.c_str(), image.bytes.get(), &image.length, &error);
   if (verdict != kpVerdict::Ok)
-    return Refused(std::move(image), StatusFor(verdict), kpVerdictText(verdict), FileContext(path, verdict, error));
+    return Refused(std::move(image), StatusFor(verdict), kpVerdictText(verdict),
+                   FileContext(path, verdict, kpWrongReason::None, error));
   image.sha256 = kpSha256Hex(image.bytes.get(), image.length);
   const std::string named = Printable(path) + ", SHA-256 " + image.sha256;
 
@@ -88,9 +102,10 @@ LoadedImage LoadImage(const std::string& path, const FileChecks& checks, Output&
                    named + ": " + Printable(image.trust.detail));
   if (image.trust.unchecked) output.Message(Printable(image.trust.detail));
 
-  verdict = kpPrepareImage(image.bytes.get(), image.length, &image.plan);
+  kpWrongReason reason = kpWrongReason::None;
+  verdict = kpPrepareImage(image.bytes.get(), image.length, &image.plan, &reason);
   if (verdict != kpVerdict::Ok)
-    return Refused(std::move(image), StatusFor(verdict), kpVerdictText(verdict), FileContext(path, verdict, 0));
+    return Refused(std::move(image), StatusFor(verdict), kpVerdictText(verdict), FileContext(path, verdict, reason, 0));
   return image;
 }
 

@@ -310,7 +310,6 @@ bool SplitShortGroup(const CLI::App& app, const std::string& word, std::string* 
 
 WaitWords TakeWait(const CLI::App& app, int argc, const char* const* argv) {
   WaitWords words;
-  const std::string defaultText = std::to_string(kDefaultWaitSeconds);
   bool ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
@@ -350,11 +349,17 @@ WaitWords TakeWait(const CLI::App& app, int argc, const char* const* argv) {
   return words;
 }
 
-// A flag given a value ("--all=yes"), or an option with a value at the
-// end of the line with none.
+// A flag given a value ("--all=yes"), or an option whose value is missing:
+// "--serial=", or "--serial" followed by another option, which CLI11 would
+// take for the value.
 std::string BadOptionValue(const CLI::App& app, const std::vector<std::string>& words) {
   for (size_t i = 0; i < words.size() && words[i] != kEndOfOptions; ++i) {
     const std::string& word = words[i];
+    const CLI::Option* alone = word.size() > 1 && word[0] == '-' ? app.get_option_no_throw(word) : nullptr;
+    // "-1" is a (bad) value, "-q" an option.
+    const bool optionNext = i + 1 < words.size() && words[i + 1].size() > 1 && words[i + 1][0] == '-' &&
+                            !std::isdigit(static_cast<unsigned char>(words[i + 1][1]));
+    if (alone != nullptr && TakesValue(*alone) && optionNext) return word + " needs a value";
     if (word.rfind("--", 0) != 0) continue;
     const size_t equals = word.find('=');
     const std::string name = word.substr(0, equals);
@@ -382,6 +387,7 @@ std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& 
   }
   if (!extras.empty()) {
     const std::string& extra = extras.front();
+    if (extra == kEndOfOptions) return "'--' ends the options after the command, as in: mirel-flash update -- FILE";
     if (extra.size() > 1 && extra[0] == '-') return "unknown option " + Quoted(extra.substr(0, extra.find('=')));
     if (command.empty()) return "unknown command " + Quoted(extra);
     const CommandText* c = CommandNamed(command);

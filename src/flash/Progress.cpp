@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace flash {
 
@@ -15,13 +16,13 @@ namespace {
 
 // About ten progress events a second per device.
 constexpr std::chrono::milliseconds kSampleInterval{100};
-constexpr int kTenths = 10;  // a line each time another tenth is done
 constexpr int kPercent = 100;
 constexpr double kBytesPerKiB = 1024.0;
 constexpr long kSecondsPerMinute = 60;
 constexpr char kCursorUp[] = "\x1b[%zuA";
 constexpr char kClearLine[] = "\r\x1b[K";
 constexpr size_t kFallbackWidth = 79;  // columns when the terminal does not say
+constexpr double kMillisecondsPerSecond = 1000.0;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -34,6 +35,15 @@ std::string MinutesAndSeconds(double seconds) {
 
 int PercentOf(uint32_t done, uint32_t total) {
   return total == 0 ? kPercent : static_cast<int>(uint64_t{done} * kPercent / total);
+}
+
+// What the message on standard error adds to the result's first line: its
+// context, and any line after the first (a hint).
+std::string DetailOf(const DeviceJob& job) {
+  const size_t end = job.text.find('\n');
+  const std::string rest = end == std::string::npos ? "" : job.text.substr(end + 1);
+  if (job.context.empty()) return rest;
+  return rest.empty() ? job.context : job.context + "\n" + rest;
 }
 
 }  // namespace
@@ -49,6 +59,9 @@ Json ResultEvent(const DeviceJob& job) {
   Json result = JobEvent(job, "result");
   result["status"] = job.status;
   result["message"] = FirstLine(job.text);
+  result["bytes"] = job.done.load(std::memory_order_relaxed);
+  result["seconds"] = std::round(job.seconds * kMillisecondsPerSecond) / kMillisecondsPerSecond;
+  if (job.status != kExitOk) result["detail"] = DetailOf(job);
   if (job.dryRun) result["dry_run"] = true;
   return result;
 }
@@ -57,6 +70,14 @@ ProgressReporter::ProgressReporter(Output& output, const std::vector<DeviceJob*>
     : m_output(output), m_jobs(jobs), m_seen(jobs.size()), m_style(style), m_width(kFallbackWidth) {
   winsize size{};
   if (style.terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) m_width = size.ws_col - 1u;
+  for (DeviceJob* job : m_jobs)
+    job->onTenth = [this] {
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_poked = true;
+      }
+      m_wake.notify_all();
+    };
 }
 
 void ProgressReporter::Run() {
@@ -67,7 +88,8 @@ void ProgressReporter::Run() {
     Sample(last);
     hold.lock();
     if (last) return;
-    m_wake.wait_for(hold, kSampleInterval, [this] { return m_finishing; });
+    m_wake.wait_for(hold, kSampleInterval, [this] { return m_finishing || m_poked; });
+    m_poked = false;
   }
 }
 
@@ -102,8 +124,8 @@ void ProgressReporter::Sample(bool last) {
 
 void ProgressReporter::ReportProgress(const DeviceJob& job, Seen& seen, bool finished) {
   if (m_style.quiet) return;
-  const uint32_t done = job.done.load(std::memory_order_relaxed);
   if (m_style.json) {
+    const uint32_t done = job.done.load(std::memory_order_relaxed);
     // One event for every change, and one at the end of every run that programmed.
     const bool programmed = finished && job.programming;
     if (done != seen.reportedDone || programmed) {
@@ -115,12 +137,14 @@ void ProgressReporter::ReportProgress(const DeviceJob& job, Seen& seen, bool fin
     return;
   }
   if (m_style.terminal) return;  // drawn by Redraw
-  // Every tenth passed gets its line, however many passed since the last sample.
-  const int decile = PercentOf(done, job.total) / kTenths;
-  for (; seen.decile < decile; ++seen.decile) {
-    const int percent = (seen.decile + 1) * kTenths;
-    const uint32_t at = static_cast<uint32_t>(uint64_t{job.total} * percent / kPercent);
-    m_output.Message(Format("%s: %d%% (%u of %u bytes)", Label(job).c_str(), percent, at, job.total));
+  // A line for each block that took the device past another tenth, with
+  // what it held then, however many passed since the last look.
+  const int passed = job.tenthsPassed.load(std::memory_order_acquire);
+  while (seen.decile < passed) {
+    const uint32_t held = job.passedAt[seen.decile + 1].load(std::memory_order_relaxed);
+    while (seen.decile < passed && job.passedAt[seen.decile + 1].load(std::memory_order_relaxed) == held) ++seen.decile;
+    m_output.Message(
+        Format("%s: %d%% (%u of %u bytes)", Label(job).c_str(), PercentOf(held, job.total), held, job.total));
   }
 }
 

@@ -57,6 +57,7 @@ class ProgressReporter {
   std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_finishing = false;
+  bool m_poked = false;  // a device passed another tenth
 };
 
 }  // namespace flash

@@ -1,5 +1,6 @@
 #include "Selection.h"
 
+#include "AccessHint.h"
 #include "ExitStatus.h"
 #include "Text.h"
 
@@ -51,7 +52,7 @@ Choice OpenFailure(const kpUsbDevice& device, const kpUsbDevice::Location& where
   if (failure == kpUsbDevice::Failure::NoReply) context = "the device did not answer";
   if (failure == kpUsbDevice::Failure::NoConfiguration) context = "the device could not be configured";
   if (failure == kpUsbDevice::Failure::NoDevice) context = "the device at port " + where.port + " has gone";
-  Choice choice = Failed(StatusFor(failure), kpOpenFailureText(failure), context);
+  Choice choice = Failed(StatusFor(failure), OpenFailureText(failure), context);
   choice.port = where.port;
   return choice;
 }

@@ -31,6 +31,26 @@ bool TakePortNumber(const std::string& text, size_t* at) {
   return *at > start && text[start] != '0' && value <= kLargestBusOrPort;
 }
 
+// Unicode's format characters (general category Cf, Unicode 15), and the
+// line and paragraph separators: invisible, yet they reorder a line (the
+// bidirectional controls), hide text or break it, as control characters do.
+struct CodePointRange {
+  uint32_t first, last;
+};
+constexpr CodePointRange kFormatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool IsFormatCharacter(uint32_t codePoint) {
+  for (const CodePointRange& range : kFormatCharacters)
+    if (codePoint >= range.first && codePoint <= range.last) return true;
+  return false;
+}
+
 int DigitValue(char c, int base) {
   int value = -1;
   if (c >= '0' && c <= '9')
@@ -121,7 +141,8 @@ std::string Printable(const std::string& text) {
   while (at < text.size()) {
     uint32_t codePoint = 0;
     const size_t length = Utf8Sequence(bytes + at, text.size() - at, &codePoint);
-    const bool control = codePoint < kFirstPrintable || (codePoint >= kDelete && codePoint <= kLastC1Control);
+    const bool control = codePoint < kFirstPrintable || (codePoint >= kDelete && codePoint <= kLastC1Control) ||
+                         IsFormatCharacter(codePoint);
     if (length == 0 || control) {
       shown += kReplacement;
       at += length == 0 ? 1 : length;

@@ -24,9 +24,10 @@ constexpr int kHex16 = 4;  // digits of a 16-bit value
 constexpr int kHex32 = 8;  // digits of a 32-bit value
 std::string Hex(uint64_t value, int digits);
 
-// The text with every control character, and every byte that is not part
-// of well-formed UTF-8, replaced by '?', so that a device cannot move the
-// cursor or recolour the terminal.
+// The text with every control character (C0, C1, and the format characters
+// such as the bidirectional overrides), and every byte that is not part of
+// well-formed UTF-8, replaced by '?', so that a device cannot move the
+// cursor, recolour the terminal or reorder a line.
 std::string Printable(const std::string& text);
 
 // "text (context)"; a second line of `text` stays after the context.

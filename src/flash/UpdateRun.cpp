@@ -1,5 +1,6 @@
 #include "UpdateRun.h"
 
+#include "AccessHint.h"
 #include "Devices.h"
 #include "ExitStatus.h"
 #include "ProductionRecord.h"
@@ -23,6 +24,16 @@ std::string WouldText(const kpImagePlan& plan) {
 }
 
 }  // namespace
+
+void DeviceJob::Held(uint32_t held) {
+  done.store(held, std::memory_order_relaxed);
+  const int tenths = total == 0 ? kTenths : static_cast<int>(uint64_t{held} * kTenths / total);
+  const int before = tenthsPassed.load(std::memory_order_relaxed);
+  if (tenths <= before) return;
+  for (int k = before + 1; k <= tenths; ++k) passedAt[k].store(held, std::memory_order_relaxed);
+  tenthsPassed.store(tenths, std::memory_order_release);
+  if (onTenth) onTenth();
+}
 
 void DeviceJob::Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext) {
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
@@ -52,7 +63,7 @@ std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice:
   if (!device->Open(kMirelVendorId, kMirelProductId, place)) {
     const kpUsbDevice::Failure failure = device->LastFailure();
     const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy;
-    job.Finish(StatusFor(failure), kpOpenFailureText(failure), told ? "" : ReasonText(failure));
+    job.Finish(StatusFor(failure), OpenFailureText(failure), told ? "" : ReasonText(failure));
     return nullptr;
   }
   const DeviceRecord record = RecordOf(place, *device);
@@ -93,7 +104,7 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
   }
   if (stop.Requested()) {
     device.Close();
-    job.Finish(kExitInterrupted, std::string(kTextInterrupted) + ": the device is unchanged");
+    job.Finish(kExitInterrupted, kTextInterrupted, "the device is unchanged");
     return;
   }
   if (output.Json()) {
@@ -114,7 +125,7 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
   for (uint32_t offset = 0; offset < plan.length; offset = kpNextBlock(offset)) {
     if (stop.Requested()) {
       device.Close();
-      job.Finish(kExitInterrupted, std::string(kTextInterrupted) + ": " + HoldsText(offset, plan.length));
+      job.Finish(kExitInterrupted, kTextInterrupted, HoldsText(offset, plan.length));
       return;
     }
     if (kpProgramBlockAt(device, plan, input.image, offset) < 0) {
@@ -124,7 +135,7 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
           "block at " + Hex(plan.baseAddress + uint64_t{offset}, kHex32) + "; " + HoldsText(offset, plan.length));
       return;
     }
-    job.done.store(std::min(kpNextBlock(offset), plan.length), std::memory_order_relaxed);
+    job.Held(std::min(kpNextBlock(offset), plan.length));
   }
   device.Close();
   job.Finish(

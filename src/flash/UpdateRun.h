@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ namespace flash {
 // after it has seen the phase (acquire).
 struct DeviceJob {
   enum Phase { Waiting, Programming, Finished };
+  static constexpr int kTenths = 10;  // the steps of the progress lines off a terminal
 
   int index = 0;                             // in list order
   std::string port;                          // where the device is plugged in ("1-4.2")
@@ -32,6 +34,16 @@ struct DeviceJob {
   std::atomic<int> phase{Waiting};
   const std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point started;  // of the first block
+
+  // The tenths of the image the device has come to hold: passedAt[k] is what
+  // it held when it first held k tenths, written before `tenthsPassed` moves
+  // on (release). `onTenth` (set before the run starts) is called then, so
+  // the reporter writes the line when it happens, not at its next look.
+  std::atomic<int> tenthsPassed{0};
+  std::atomic<uint32_t> passedAt[kTenths + 1] = {};
+  std::function<void()> onTenth;
+  // The device now holds `held` bytes of the image.
+  void Held(uint32_t held);
 
   // The outcome, once Finished.
   int status = 0;

@@ -41,7 +41,7 @@ TEST(FlashText, NumbersAreDecimalOrHexAndWithinTheirLimit) {
   }
 }
 
-TEST(FlashText, PrintableKeepsUtf8AndReplacesControlsAndBrokenBytes) {
+TEST(FlashText, PrintableKeepsUtf8AndReplacesControlsFormatCharactersAndBrokenBytes) {
   const struct {
     std::string in, out;
   } cases[] = {
@@ -64,6 +64,21 @@ TEST(FlashText, PrintableKeepsUtf8AndReplacesControlsAndBrokenBytes) {
       {"\xED\xA0\x80", "???"},       // a surrogate
       {"\xF4\x90\x80\x80", "????"},  // past U+10FFFF
       {"cut \xE2\x82", "cut ??"},    // sequence cut short
+      // Format characters: the bidirectional marks, embeddings, overrides
+      // and isolates reorder what follows; others hide text.
+      {"1.0\xE2\x80\xAE"
+       "3.2",
+       "1.0?3.2"},                                                   // U+202E right-to-left override
+      {"\xE2\x80\x8E\xE2\x80\x8F", "??"},                            // U+200E, U+200F marks
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "????"},  // U+202A-U+202D
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "????"},  // U+2066-U+2069 isolates
+      {"\xD8\x9C", "?"},                                             // U+061C Arabic letter mark
+      {"zero\xE2\x80\x8Bwidth \xEF\xBB\xBF", "zero?width ?"},        // U+200B, U+FEFF
+      {"soft\xC2\xAD", "soft?"},                                     // U+00AD
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "line?para?"},            // U+2028, U+2029
+      {"tag \xF3\xA0\x80\x81\xF3\xA0\x81\xBF", "tag ??"},            // U+E0001, U+E007F
+      // Their neighbours are ordinary text.
+      {"\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xB0 \xD8\x9B", "\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xB0 \xD8\x9B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
