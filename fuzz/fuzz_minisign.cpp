@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   why.clear();
   const bool signatureParsed = kpParseMinisignSignature(signatureText, &signature, &why);
   if (!signatureParsed && why.empty()) std::abort();
-  if (keyParsed && kpKeyIdText(key.id).size() != 2 * kpMinisignKeyIdSize) std::abort();
+  if (keyParsed && (kpKeyIdText(key.id).empty() || kpKeyIdText(key.id).size() > 2 * kpMinisignKeyIdSize)) std::abort();
   if (!keyParsed || !signatureParsed) return 0;
 
   why.clear();

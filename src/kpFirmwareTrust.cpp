@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -107,13 +109,12 @@ std::string kpSha256Hex(const unsigned char* bytes, size_t size) {
 }
 
 std::string kpKeyIdText(const kpMinisignKeyId& id) {
-  // minisign prints the id as a little-endian number.
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = id.size(); i-- > 0;) {
-    text += kDigits[id[i] >> 4];
-    text += kDigits[id[i] & 0x0F];
-  }
+  // minisign prints the id as a little-endian number in upper-case
+  // hexadecimal, without leading zeros.
+  uint64_t value = 0;
+  for (size_t i = id.size(); i-- > 0;) value = value << 8 | id[i];
+  char text[2 * kpMinisignKeyIdSize + 1];
+  std::snprintf(text, sizeof text, "%" PRIX64, value);
   return text;
 }
 

@@ -39,7 +39,7 @@ struct kpMinisignSignature {
   std::array<uint8_t, kpMinisignSignatureSize> globalSignature{};  // over signature || trustedComment
 };
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits.
+// The key id as minisign prints it: upper-case hexadecimal, no leading zeros.
 std::string kpKeyIdText(const kpMinisignKeyId& id);
 
 // Strict parsers of the two files exactly as the minisign tool writes them

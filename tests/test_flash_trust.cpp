@@ -285,7 +285,8 @@ TEST_F(FlashTrust, InspectAndImageEventShowDigestAndSignature) {
   // minisign names the key id in the public key's comment.
   const std::string keyText = ReadText(m_a.publicKey);
   const std::string marker = "minisign public key ";
-  const std::string keyId = keyText.substr(keyText.find(marker) + marker.size(), 16);
+  const size_t idAt = keyText.find(marker) + marker.size();
+  const std::string keyId = keyText.substr(idAt, keyText.find('\n') - idAt);
 
   const harness::Outcome text = Flash({"--no-device"}, {"inspect", path});
   EXPECT_EQ(text.status, kDone) << text.err;

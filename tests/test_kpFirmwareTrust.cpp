@@ -126,6 +126,12 @@ class TrustTest : public ::testing::Test {
 std::string TrustTest::s_folder, TrustTest::s_file, TrustTest::s_hashed, TrustTest::s_legacy, TrustTest::s_byB;
 KeyPair TrustTest::s_a, TrustTest::s_b;
 
+// minisign leaves out leading zeros; so do we, so that the ids match.
+TEST_F(TrustTest, KeyIdsReadAsMinisignPrintsThem) {
+  EXPECT_EQ(kpKeyIdText({0xA6, 0xF0, 0xF9, 0x19, 0xBF, 0x5E, 0xB5, 0x13}), "13B55EBF19F9F0A6");
+  EXPECT_EQ(kpKeyIdText({0xE4, 0x79, 0x2E, 0x8C, 0x07, 0x28, 0x16, 0x0B}), "B1628078C2E79E4");
+}
+
 TEST_F(TrustTest, Sha256IsTheKnownDigest) {
   EXPECT_EQ(kpSha256Hex(reinterpret_cast<const unsigned char*>("abc"), 3),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -137,7 +143,7 @@ TEST_F(TrustTest, Sha256IsTheKnownDigest) {
 TEST_F(TrustTest, MinisignOutputInBothFormsVerifies) {
   const kpMinisignKey key = Key(s_a);
   const std::string keyText = ReadText(s_a.publicKey);
-  EXPECT_NE(keyText.find("minisign public key " + kpKeyIdText(key.id)), std::string::npos) << keyText;
+  EXPECT_NE(keyText.find("minisign public key " + kpKeyIdText(key.id) + "\n"), std::string::npos) << keyText;
   for (const std::string* text : {&s_hashed, &s_legacy}) {
     const kpMinisignSignature signature = Signature(*text);
     EXPECT_EQ(signature.prehashed, text == &s_hashed);
