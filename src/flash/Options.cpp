@@ -74,7 +74,12 @@ const std::vector<OptionText>& OptionTexts() {
        "of bus 1; with --all, may be repeated: only those\n"
        "ports, each with a device; with station, only\n"
        "those ports",
-       {Command::Info, Command::Update, Command::Station}},
+       {Command::Update, Command::Station}},
+      {"-p, --port PORT",
+       "the device plugged into USB port PORT, as Linux\n"
+       "writes it: 1-4.2 is port 2 of the hub at port 4\n"
+       "of bus 1",
+       {Command::Info}},
       {"-a, --all", "update every attached device at once", {Command::Update}},
       {"-c, --count N",
        Format("with --all: exactly N devices (fewer: %d, more: %d,\n"
@@ -90,7 +95,14 @@ const std::vector<OptionText>& OptionTexts() {
               "the ports) are there",
               kDefaultWaitSeconds)
            .c_str(),
-       {Command::List, Command::Info, Command::Update}},
+       {Command::Update}},
+      // The same option for the commands that take one device: no gathering.
+      {"-w, --wait[=SECONDS]",
+       Format("wait up to SECONDS for the device to appear; the\n"
+              "value attached (-w10, --wait=10), %u s without one",
+              kDefaultWaitSeconds)
+           .c_str(),
+       {Command::List, Command::Info}},
       {"-n, --dry-run",
        "check the file against the device, say what would be\n"
        "done, and erase and program nothing",
@@ -140,10 +152,15 @@ bool AppliesTo(const OptionText& option, const Command* command) {
   return false;
 }
 
+// An option told differently for some commands is shown once in the
+// general help, by its first (fullest) text.
 std::string OptionLines(const Command* command) {
   std::string lines;
+  std::vector<std::string> shown;
   for (const OptionText& option : OptionTexts()) {
     if (!AppliesTo(option, command)) continue;
+    if (std::find(shown.begin(), shown.end(), option.names) != shown.end()) continue;
+    shown.push_back(option.names);
     std::string head = std::string("  ") + option.names;
     head += head.size() + 2 <= kTextColumn ? std::string(kTextColumn - head.size(), ' ')
                                            : "\n" + std::string(kTextColumn, ' ');
