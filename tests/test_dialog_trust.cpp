@@ -21,6 +21,7 @@ namespace {
 
 using mirel::kCmdErase;
 using mirel::kCmdProgram;
+using trusttest::EditLine;
 using trusttest::KeyPair;
 using trusttest::ReadText;
 using trusttest::WriteText;
@@ -28,16 +29,6 @@ using trusttest::WriteText;
 constexpr uint32_t kBlock = 256;
 constexpr char kNotValid[] = "Firmware File signature is not valid";
 constexpr char kNotSigned[] = "Firmware File is not signed";
-
-void EditLine(const std::string& path, size_t n, const std::function<void(std::string&)>& change) {
-  std::string text = ReadText(path);
-  size_t at = 0;
-  for (size_t k = 0; k < n; ++k) at = text.find('\n', at) + 1;
-  std::string line = text.substr(at, text.find('\n', at) - at);
-  const size_t length = line.size();
-  change(line);
-  WriteText(path, text.replace(at, length, line));
-}
 
 class TrustDialogTest : public DialogTest {
  protected:

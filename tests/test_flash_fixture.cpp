@@ -1,10 +1,13 @@
 #include "test_flash_fixture.h"
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -243,6 +246,39 @@ std::vector<std::string> Screen(const std::string& text) {
     }
   }
   return rows;
+}
+
+RawTerminal::RawTerminal() {
+  if (openpty(&m_terminal, &m_side, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+    return;
+  }
+  termios raw;
+  EXPECT_EQ(tcgetattr(m_side, &raw), 0);
+  cfmakeraw(&raw);
+  EXPECT_EQ(tcsetattr(m_side, TCSANOW, &raw), 0);
+  m_name = ttyname(m_side);
+  m_reader = std::thread([this] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(m_terminal, buffer, sizeof buffer)) > 0;) m_shown.append(buffer, size_t(n));
+  });
+}
+
+RawTerminal::~RawTerminal() {
+  Release();
+  if (m_reader.joinable()) m_reader.join();
+  if (m_terminal >= 0) close(m_terminal);
+}
+
+void RawTerminal::Release() {
+  if (m_side >= 0) close(m_side);
+  m_side = -1;
+}
+
+std::string RawTerminal::Shown() {
+  Release();
+  if (m_reader.joinable()) m_reader.join();  // the terminal's last user is gone: the read fails
+  return m_shown;
 }
 
 }  // namespace flashtest

@@ -15,6 +15,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace flashtest {
@@ -111,5 +112,30 @@ void ExpectRunUpTo(const std::vector<mirel::reports::LogLine>& frames, const std
 // and down, to column, erase in line and below); other sequences are
 // dropped.
 std::vector<std::string> Screen(const std::string& text);
+
+// A terminal for the program under test: raw, so that what the program
+// writes arrives byte for byte, and drained while it runs, so that a full
+// terminal cannot stall it.
+class RawTerminal {
+ public:
+  RawTerminal();  // a test failure when no terminal could be made (Name() empty)
+  ~RawTerminal();
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  // The program's side, to start it with.
+  const std::string& Name() const { return m_name; }
+  // Once the program has it open: the test lets go of its side.
+  void Release();
+  // What the program wrote, once every user of the terminal has gone.
+  std::string Shown();
+
+ private:
+  int m_terminal = -1;
+  int m_side = -1;
+  std::string m_name;
+  std::string m_shown;
+  std::thread m_reader;
+};
 
 }  // namespace flashtest

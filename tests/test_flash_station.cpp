@@ -7,9 +7,7 @@
 
 #include "encryption.h"
 
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -196,28 +194,16 @@ TEST_F(FlashStation, MaxFailuresStopsAndTheNextBoardIsNotTouched) {
 TEST_F(FlashStation, OnATerminalEachPortHasALineAndACounterLineIsBelow) {
   const std::vector<uint8_t> image = MakeImage(20 * kBlock);
   const std::string path = File("image.dfu", image);
-  int terminal = -1, side = -1;
-  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
-  termios raw;
-  ASSERT_EQ(tcgetattr(side, &raw), 0);
-  cfmakeraw(&raw);  // what the program writes, byte for byte
-  ASSERT_EQ(tcsetattr(side, TCSANOW, &raw), 0);
-  const std::string name = ttyname(side);
-  std::string shown;
-  // Drained while the program runs, so that a full terminal cannot stall it.
-  std::thread reader([&] {
-    char buffer[4096];
-    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(n));
-  });
+  RawTerminal terminal;
+  ASSERT_FALSE(terminal.Name().empty());
   {
     harness::Child run(Command({"--ports", "1-1.1,1-1.2", "--serial", "700", "--for", "1", "--fail-nth", "5:no-flag"},
                                {"--count", "2", "station", path}),
-                       Path("stdout"), name);
-    close(side);
+                       Path("stdout"), terminal.Name());
+    terminal.Release();
     EXPECT_EQ(run.Wait(kGenerous), kDeviceFailed);
   }
-  reader.join();  // the terminal's last user is gone: the read fails
-  close(terminal);
+  const std::string shown = terminal.Shown();
 
   std::vector<std::string> rows = Screen(shown);
   while (!rows.empty() && rows.back().empty()) rows.pop_back();

@@ -11,6 +11,7 @@
 namespace flashtest {
 namespace {
 
+using trusttest::EditLine;
 using trusttest::KeyPair;
 using trusttest::ReadText;
 using trusttest::WriteText;
@@ -27,17 +28,6 @@ std::string Sha256Sum(const std::string& path) {
   const harness::Outcome o = harness::RunProgram({"sha256sum", "-b", path}, std::chrono::seconds(30), how);
   EXPECT_EQ(o.status, 0) << o.err;
   return o.out.substr(0, o.out.find(' '));
-}
-
-// Changes line `n` of a text file.
-void EditLine(const std::string& path, size_t n, const std::function<void(std::string&)>& change) {
-  std::string text = ReadText(path);
-  size_t at = 0;
-  for (size_t k = 0; k < n; ++k) at = text.find('\n', at) + 1;
-  std::string line = text.substr(at, text.find('\n', at) - at);
-  const size_t length = line.size();
-  change(line);
-  WriteText(path, text.replace(at, length, line));
 }
 
 class FlashTrust : public FlashTest {

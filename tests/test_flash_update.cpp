@@ -3,8 +3,6 @@
 #include "test_flash_fixture.h"
 
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,26 +183,14 @@ TEST_F(FlashUpdate, OnATerminalProgressIsOneLinePerDeviceRedrawnInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int terminal = -1, side = -1;
-    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
-    termios raw;
-    ASSERT_EQ(tcgetattr(side, &raw), 0);
-    cfmakeraw(&raw);  // what the program writes, byte for byte
-    ASSERT_EQ(tcsetattr(side, TCSANOW, &raw), 0);
-    const std::string name = ttyname(side);
-    std::string shown;
-    // Drained while the program runs, so that a full terminal cannot stall it.
-    std::thread reader([&] {
-      char buffer[4096];
-      for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(n));
-    });
+    RawTerminal terminal;
+    ASSERT_FALSE(terminal.Name().empty());
     {
-      harness::Child run(Command(c.device, c.args), Path("stdout"), name);
-      close(side);
+      harness::Child run(Command(c.device, c.args), Path("stdout"), terminal.Name());
+      terminal.Release();
       EXPECT_EQ(run.Wait(std::chrono::minutes(2)), kDone);
     }
-    reader.join();  // the terminal's last user is gone: the read fails
-    close(terminal);
+    const std::string shown = terminal.Shown();
 
     size_t progress = 0, finished = 0, redrawn = 0;
     for (const std::string& line : Screen(shown)) {

@@ -57,6 +57,16 @@ void WriteText(const std::string& path, const std::string& text) {
   chmod(path.c_str(), 0644);
 }
 
+void EditLine(const std::string& path, size_t n, const std::function<void(std::string&)>& change) {
+  std::string text = ReadText(path);
+  size_t at = 0;
+  for (size_t k = 0; k < n; ++k) at = text.find('\n', at) + 1;
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  const size_t length = line.size();
+  change(line);
+  WriteText(path, text.replace(at, length, line));
+}
+
 TrustFolder::TrustFolder(const std::string& folder) : m_folder(folder) {
   std::error_code ignored;
   std::filesystem::remove_all(m_folder, ignored);

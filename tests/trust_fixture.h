@@ -4,6 +4,8 @@
 // machine's /etc.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace trusttest {
@@ -23,6 +25,8 @@ bool Sign(const KeyPair& keys, const std::string& file, bool legacy = false, con
 // The file's bytes as text, and a file written from text.
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
+// Changes line `n` (from 0) of a text file.
+void EditLine(const std::string& path, size_t n, const std::function<void(std::string&)>& change);
 
 // A program's trust folder, emptied when made and removed when done.
 class TrustFolder {
