@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr int kRounds = 8;  // of each way, after one warm-up run each
+constexpr int kRounds = 16;  // of each way, after one warm-up run each
 constexpr unsigned kWatchdogSeconds = 300;
 constexpr long kMaxLatencyMs = 100;
 constexpr uint32_t kBlock = kpUsbUpdateDevice::BLOCK_SIZE;

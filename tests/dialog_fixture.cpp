@@ -2,6 +2,7 @@
 
 #include "gui_environment.h"
 #include "kpApp.h"
+#include "kpPacedGauge.h"
 #include "toolkit.h"
 
 #include <wx/app.h>
@@ -19,6 +20,9 @@ namespace {
 // Rounds of event processing allowed for the dialog to reach the screen.
 const int kShowRounds = 500;
 const int kShowRoundMs = 10;
+// Rounds of event processing allowed for the bar to catch up.
+const int kBarRounds = 500;
+const int kBarRoundMs = 10;
 const char kNodePath[] = "/dev/bus/usb/";
 
 }  // namespace
@@ -52,6 +56,18 @@ wxButton* DialogTest::Button(int id) const {
 
 wxGauge* DialogTest::Gauge() const {
   return wxDynamicCast(m_dialog->FindWindow(ID_GAUGE), wxGauge);
+}
+
+int DialogTest::BarValue() const {
+  return dynamic_cast<const kpPacedGauge&>(*Gauge()).GetShownValue();
+}
+
+bool DialogTest::WaitForBar(int value) {
+  for (int i = 0; i < kBarRounds && BarValue() != value; ++i) {
+    wxYield();
+    if (BarValue() != value) wxMilliSleep(kBarRoundMs);
+  }
+  return BarValue() == value;
 }
 
 wxString DialogTest::Label(int id) const {

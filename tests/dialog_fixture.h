@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+class kpPacedGauge;
 class wxButton;
 class wxGauge;
 
@@ -45,6 +46,12 @@ class DialogTest : public EmulatedDevice {
   kpUpdateDlg& Dialog() { return *m_dialog; }
   wxButton* Button(int id) const;
   wxGauge* Gauge() const;
+  // The value the gauge's bar shows, which may trail its value by up to
+  // one repaint interval.
+  int BarValue() const;
+  // Runs the event loop until the bar shows `value`; false if it does not
+  // within a few seconds.
+  bool WaitForBar(int value);
   wxString Label(int id) const;
 
   // Sends the button's click event, as a click on it would.

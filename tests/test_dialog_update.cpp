@@ -94,7 +94,11 @@ TEST_F(UpdateTest, EachIdleEventProgramsOneBlockThenOneDoneBox) {
     // Past the last block the value is held at the range.
     EXPECT_EQ(Gauge()->GetValue(), int(std::min<size_t>(k * kBlock, image.size())));
   }
-  wxTEST_DIALOG(Idle(), ExpectBox::Message("Programing Done", QuietBehindTheBox()));
+  // A full bar is shown at once, not at the next repaint.
+  wxTEST_DIALOG(Idle(), ExpectBox::Message("Programing Done", [this] {
+                  EXPECT_EQ(BarValue(), Gauge()->GetRange());
+                  QuietBehindTheBox()();
+                }));
   ExpectEnded();
   EXPECT_EQ(Gauge()->GetValue(), Gauge()->GetRange());
   EXPECT_EQ(Device().ReadMemory(kImageBase, image.size()), image);
@@ -391,6 +395,7 @@ TEST_F(UpdateTest, FailingBlockShowsOneErrorAndProgramsNoFurther) {
   EXPECT_EQ(Frames(kCmdProgram).size(), 3u);
   EXPECT_EQ(Gauge()->GetValue(), int(3 * kBlock));
   EXPECT_EQ(Gauge()->GetRange(), int(4 * kBlock));
+  EXPECT_TRUE(WaitForBar(int(3 * kBlock)));
 }
 
 TEST_F(UpdateTest, CancelStopsBetweenBlocksAndTheNextRunStartsAfresh) {
@@ -403,6 +408,7 @@ TEST_F(UpdateTest, CancelStopsBetweenBlocksAndTheNextRunStartsAfresh) {
   ExpectEnded();
   EXPECT_EQ(Frames(kCmdProgram).size(), 2u);
   EXPECT_EQ(Gauge()->GetValue(), int(2 * kBlock));
+  EXPECT_TRUE(WaitForBar(int(2 * kBlock)));  // the bar catches up with the last block
   EXPECT_EQ(Device().ReadMemory(kImageBase, 2 * kBlock),
             std::vector<uint8_t>(image.begin(), image.begin() + 2 * kBlock));
   EXPECT_EQ(Device().ReadMemory(kImageBase + 2 * kBlock, 2 * kBlock), Erased(2 * kBlock));

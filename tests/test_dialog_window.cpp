@@ -3,6 +3,7 @@
 #include "dialog_fixture.h"
 #include "gui_environment.h"
 #include "kpApp.h"
+#include "kpPacedGauge.h"
 
 #include "encryption.h"
 
@@ -12,6 +13,7 @@
 #include <wx/utils.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 
 namespace {
@@ -74,6 +76,36 @@ TEST_F(WindowTest, ShowsCaptionIconButtonsInOrderAndGaugeBelow) {
   EXPECT_EQ(Gauge()->GetRange(), 100);
   EXPECT_EQ(Gauge()->GetValue(), 0);
   EXPECT_FALSE(Gauge()->IsVertical());
+}
+
+// The gauge takes values faster than its bar repaints: every value reads
+// back at once, the bar follows at its own pace and always catches up with
+// the last one, and the ends and a new range show at once.
+TEST_F(WindowTest, GaugeKeepsEveryValueAndItsBarCatchesUp) {
+  wxGauge* gauge = Gauge();
+  gauge->SetRange(1000);
+  EXPECT_EQ(BarValue(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int value = 1; value < 1000; ++value) {
+    gauge->SetValue(value);
+    ASSERT_EQ(gauge->GetValue(), value);
+  }
+  // A burst well inside one interval repaints nothing; a starved machine
+  // may have let an interval pass meanwhile.
+  if (std::chrono::steady_clock::now() - start < kpPacedGauge::kRepaintInterval) {
+    EXPECT_EQ(BarValue(), 0);
+  }
+  EXPECT_TRUE(WaitForBar(999));
+
+  gauge->SetValue(998);
+  gauge->SetValue(1000);
+  EXPECT_EQ(BarValue(), 1000);
+  gauge->SetValue(0);
+  EXPECT_EQ(BarValue(), 0);
+  gauge->SetValue(700);
+  gauge->SetRange(500);  // the value is held at the new range
+  EXPECT_EQ(gauge->GetValue(), 500);
+  EXPECT_EQ(BarValue(), 500);
 }
 
 TEST_F(WindowTest, StartsAtItsMinimumSizeAndWideningWidensOnlyTheGauge) {

@@ -9,16 +9,6 @@ namespace {
 
 using FlashDevices = FlashTest;
 
-// Three devices with serials 100, 101 and 102, in list order.
-constexpr int kDevices = 3;
-constexpr uint16_t kFirstSerial = 100;
-const Args kThree = {"--devices", std::to_string(kDevices), "--serial", std::to_string(kFirstSerial)};
-
-Args With(Args options, const Args& more) {
-  options.insert(options.end(), more.begin(), more.end());
-  return options;
-}
-
 TEST_F(FlashDevices, ListShowsEveryDeviceWithItsIndexAndWhyOneCannotBeUsed) {
   const harness::Outcome o = Flash(With(kThree, {"--for", "1", "--interface-busy"}), {"--json", "list"});
   EXPECT_EQ(o.status, kDone) << o.err;

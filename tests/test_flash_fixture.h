@@ -40,6 +40,18 @@ constexpr uint32_t kBlock = 256;
 // Where the emulator plugs a single device in (device K of N: port N - K).
 constexpr char kOnlyPort[] = "1-1";
 
+// Three devices with serials 100, 101 and 102, in list order: device K at
+// port 1-(3-K).
+constexpr int kDevices = 3;
+constexpr uint16_t kFirstSerial = 100;
+const Args kThree = {"--devices", std::to_string(kDevices), "--serial", std::to_string(kFirstSerial)};
+
+// `options` followed by `more`.
+inline Args With(Args options, const Args& more) {
+  options.insert(options.end(), more.begin(), more.end());
+  return options;
+}
+
 // Frame codes as the log shows them.
 constexpr uint64_t kGetInfo = 2;
 constexpr uint64_t kErase = 4;

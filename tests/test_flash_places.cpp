@@ -15,11 +15,7 @@ namespace {
 
 using FlashPlaces = FlashTest;
 
-// Three devices with serials 100, 101 and 102; device K is the K-th listed,
-// at port 1-(3-K).
-constexpr int kDevices = 3;
-constexpr uint16_t kFirstSerial = 100;
-const Args kThree = {"--devices", std::to_string(kDevices), "--serial", std::to_string(kFirstSerial)};
+// The fixture's three devices: device K, the K-th listed, at DefaultPort(K).
 std::string DefaultPort(int k) {
   return "1-" + std::to_string(kDevices - k);
 }
@@ -28,11 +24,6 @@ std::string DefaultPort(int k) {
 const Args kHub = {"--ports", "1-4.1,1-4.2,1-4.3", "--serial", std::to_string(kFirstSerial)};
 std::string HubPort(int k) {
   return "1-4." + std::to_string(k + 1);
-}
-
-Args With(Args options, const Args& more) {
-  options.insert(options.end(), more.begin(), more.end());
-  return options;
 }
 
 // The one event of `name` about the device at `port`.
