@@ -73,8 +73,8 @@ kpUpdateDlg::kpUpdateDlg(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
   row->Add(new wxButton(this, wxID_OK, kLabelExit), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, kBorder);
   top->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, kBorder);
 
-  m_gauge = new kpPacedGauge(this, ID_GAUGE, kGaugeInitialRange, wxDefaultPosition, wxSize(kGaugeWidth, -1),
-                             wxGA_HORIZONTAL);
+  m_gauge =
+      new kpPacedGauge(this, ID_GAUGE, kGaugeInitialRange, wxDefaultPosition, wxSize(kGaugeWidth, -1), wxGA_HORIZONTAL);
   top->Add(m_gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kBorder);
 
   SetSizer(top, true);
