@@ -81,11 +81,15 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsInOurOwnWordsThatTouchNoDe
       {{"inspect"}, "inspect needs a FILE"},
       {{"update", image, image}, "one too many"},
       {{"list", "extra"}, "list takes no argument"},
+      {{"list", "--", "-a"}, "list takes no argument; '-a' is one"},  // not --all
+      {{"info", "--", "--all"}, "info takes no argument; '--all' is one"},
       {{"help", "list", "info"}, "one too many"},
       {{"--serial"}, "--serial needs a value"},
       {{"info", "-s"}, "-s needs a value"},
       {{"--serial=", "info"}, "--serial needs a value"},
       {{"--serial", "--all", "update", image}, "--serial needs a value"},  // not a serial of "--all"
+      {{"--serial", "list"}, "--serial needs a value before the command 'list'"},
+      {{"-s", "-w", "info"}, "-s needs a value before the command 'info'"},  // -w is the wait
       {{"--serial", "abc", "update", image}, "'abc' is not a serial number"},
       {{"--serial", "", "update", image}, "is not a serial number"},
       {{"--serial", "-1", "info"}, "is not a serial number"},

@@ -413,7 +413,16 @@ std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& 
     return command + (takesFile ? " takes one FILE; " : " takes no argument; ") + Quoted(extra) +
            (takesFile ? " is one too many" : " is one");
   }
-  if (command.empty()) return kTextNoCommand;
+  if (command.empty()) {
+    // "--serial list": the option took the command for its value.
+    for (size_t i = 0; i + 1 < words.size() && words[i] != kEndOfOptions; ++i) {
+      const CLI::Option* option =
+          words[i].size() > 1 && words[i][0] == '-' ? app.get_option_no_throw(words[i]) : nullptr;
+      if (option != nullptr && TakesValue(*option) && CommandNamed(words[i + 1]) != nullptr)
+        return words[i] + " needs a value before the command " + Quoted(words[i + 1]);
+    }
+    return kTextNoCommand;
+  }
   const CommandText* c = CommandNamed(command);
   if (c != nullptr && *c->arguments != '\0') return command + " needs a FILE: mirel-flash " + command + c->arguments;
   return "the command line is not complete";
@@ -480,6 +489,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return Error(ParseErrorText(app, wait.rest, error), jsonSeen);
   }
 
+  // CLI11 hands a word like "-a" after "--" to the options when the
+  // command takes no argument: "list -- -a" would be "list --all".
+  const auto end = std::find(wait.rest.begin(), wait.rest.end(), std::string(kEndOfOptions));
+  if (end != wait.rest.end() && end + 1 != wait.rest.end() && (list->parsed() || info->parsed())) {
+    const std::string name = list->parsed() ? list->get_name() : info->get_name();
+    return Error(name + " takes no argument; " + Quoted(*(end + 1)) + " is one", jsonSeen);
+  }
   if (help->parsed()) {
     if (helpTopic.empty() || helpTopic == kHelpCommand) return Show(HelpText());
     const CommandText* c = CommandNamed(helpTopic);
