@@ -287,6 +287,13 @@ bool TakesValue(const CLI::Option& option) {
   return option.get_items_expected_min() > 0;
 }
 
+// True when the whole word is an option that takes a value ("--serial",
+// "-s"), so that the next word would be taken for it.
+bool NamesValueOption(const CLI::App& app, const std::string& word) {
+  const CLI::Option* option = word.size() > 1 && word[0] == '-' ? app.get_option_no_throw(word) : nullptr;
+  return option != nullptr && TakesValue(*option);
+}
+
 std::string Quoted(const std::string& word) {
   return "'" + word + "'";
 }
@@ -372,11 +379,10 @@ WaitWords TakeWait(const CLI::App& app, int argc, const char* const* argv) {
 std::string BadOptionValue(const CLI::App& app, const std::vector<std::string>& words) {
   for (size_t i = 0; i < words.size() && words[i] != kEndOfOptions; ++i) {
     const std::string& word = words[i];
-    const CLI::Option* alone = word.size() > 1 && word[0] == '-' ? app.get_option_no_throw(word) : nullptr;
     // "-1" is a (bad) value, "-q" an option.
     const bool optionNext = i + 1 < words.size() && words[i + 1].size() > 1 && words[i + 1][0] == '-' &&
                             !std::isdigit(static_cast<unsigned char>(words[i + 1][1]));
-    if (alone != nullptr && TakesValue(*alone) && optionNext) return word + " needs a value";
+    if (NamesValueOption(app, word) && optionNext) return word + " needs a value";
     if (word.rfind("--", 0) != 0) continue;
     const size_t equals = word.find('=');
     const std::string name = word.substr(0, equals);
@@ -416,9 +422,7 @@ std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& 
   if (command.empty()) {
     // "--serial list": the option took the command for its value.
     for (size_t i = 0; i + 1 < words.size() && words[i] != kEndOfOptions; ++i) {
-      const CLI::Option* option =
-          words[i].size() > 1 && words[i][0] == '-' ? app.get_option_no_throw(words[i]) : nullptr;
-      if (option != nullptr && TakesValue(*option) && CommandNamed(words[i + 1]) != nullptr)
+      if (NamesValueOption(app, words[i]) && CommandNamed(words[i + 1]) != nullptr)
         return words[i] + " needs a value before the command " + Quoted(words[i + 1]);
     }
     return kTextNoCommand;
