@@ -46,9 +46,10 @@ const std::chrono::milliseconds kExitWait(kWaitRounds* kWaitRoundMs);
 // Pixels inside the gauge's ends where its bar is sampled.
 const int kBarInset = 4;
 const unsigned long kBlack = 0;
-// Typing a path into the file chooser: tries, and rounds to wait for it to
-// close after each.
-const int kChooserTries = 3;
+// Taking a path in the file chooser: typings, Returns after each, and
+// rounds to wait for the chooser to close after each Return.
+const int kChooserTypings = 2;
+const int kReturnsPerTyping = 2;
 const int kChooserCloseRounds = 1000;
 
 using XClient = x11win::Client;
@@ -85,21 +86,29 @@ wxRect ControlRect(XClient& x, int id) {
   return r;
 }
 
-// Types `path` into the chooser's location field and takes it, as a user
-// would. A chooser just mapped may not take keys yet (more often on a busy
-// machine or in a sanitizer build), so a try that leaves it open is made
-// again, over whatever the last one typed.
+// Types `path` into the chooser's location field and takes it with Return,
+// as a user would. Two things can leave the chooser open. One just mapped
+// may drop what is typed. And a Return that the chooser reads before it has
+// taken in the typed text finds its Open button still greyed, and does
+// nothing: a busy machine or a sanitizer build hands it the keys in one
+// batch. So each typing is followed by Returns until the chooser closes,
+// and one still open after those is typed into again, over what is there.
 bool TakePath(XClient& x, const std::string& path) {
-  for (int i = 0; i < kChooserTries; ++i) {
-    const Window chooser = x.Find(kChooserTitle);
-    if (chooser == 0) return true;
-    x.Focus(chooser);
-    wxUIActionSimulator input;
-    input.Char('l', wxMOD_CONTROL);  // the chooser's location field
-    input.Char('a', wxMOD_CONTROL);  // all of it, to be typed over
-    input.Text(path.c_str());
-    input.Char(WXK_RETURN);
-    if (PumpUntil([&] { return x.Find(kChooserTitle) == 0; }, kChooserCloseRounds)) return true;
+  const auto closed = [&] { return x.Find(kChooserTitle) == 0; };
+  for (int typing = 0; typing < kChooserTypings; ++typing) {
+    for (int press = 0; press < kReturnsPerTyping; ++press) {
+      const Window chooser = x.Find(kChooserTitle);
+      if (chooser == 0) return true;
+      x.Focus(chooser);
+      wxUIActionSimulator input;
+      if (press == 0) {
+        input.Char('l', wxMOD_CONTROL);  // the chooser's location field
+        input.Char('a', wxMOD_CONTROL);  // all of it, to be typed over
+        input.Text(path.c_str());
+      }
+      input.Char(WXK_RETURN);
+      if (PumpUntil(closed, kChooserCloseRounds)) return true;
+    }
   }
   return false;
 }
@@ -108,10 +117,9 @@ wxPoint Centre(const wxRect& r) {
   return r.GetPosition() + wxPoint(r.width / 2, r.height / 2);
 }
 
-void ClickAt(const wxPoint& where) {
-  wxUIActionSimulator input;
-  input.MouseMove(where);
-  input.MouseClick();
+void ClickAt(XClient& x, const wxPoint& where) {
+  x11win::MovePointer(x.Connection(), where.x, where.y);
+  wxUIActionSimulator().MouseClick();
 }
 
 class ProcessTest : public ::testing::Test {
@@ -152,7 +160,7 @@ TEST_F(ProcessTest, ExitEscapeAndTheCloseBoxEachEndItWith255) {
     const char* name;
     std::function<void(XClient&, Window)> close;
   } ways[] = {
-      {"Exit", [&](XClient& x, Window w) { ClickAt(Origin(x, w) + exit); }},
+      {"Exit", [&](XClient& x, Window w) { ClickAt(x, Origin(x, w) + exit); }},
       {"Escape",
        [](XClient& x, Window w) {
          x.Focus(w);
@@ -194,7 +202,7 @@ TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
     return empty != kBlack && m_x.Pixel(barStart.x, barStart.y) == empty;
   })) << "no empty bar drawn";
 
-  ClickAt(origin + update);
+  ClickAt(m_x, origin + update);
   const Window chooser = m_x.WaitFor(kChooserTitle);
   ASSERT_NE(chooser, 0u) << "no file dialog";
   ASSERT_TRUE(TakePath(m_x, path)) << "file not taken";

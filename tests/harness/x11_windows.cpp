@@ -67,8 +67,8 @@ ScreenRect WindowRect(Display* display, Window window) {
   return rect;
 }
 
-void ParkPointer(Display* display) {
-  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 0, 0);
+void MovePointer(Display* display, int x, int y) {
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
   XFlush(display);
 }
 

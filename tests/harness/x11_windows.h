@@ -22,9 +22,15 @@ std::string WindowTitle(Display* display, Window window);
 // The process that owns `window` (_NET_WM_PID), or -1 when not set.
 long WindowPid(Display* display, Window window);
 ScreenRect WindowRect(Display* display, Window window);
+// Moves the pointer to x, y on the screen. The toolkit's input simulator
+// does this too, but asks the scale factor of a top-level window of this
+// process, and complains when there is none.
+void MovePointer(Display* display, int x, int y);
 // Moves the pointer to the screen's top left corner, off every window, so
 // that no button is drawn hovered.
-void ParkPointer(Display* display);
+inline void ParkPointer(Display* display) {
+  MovePointer(display, 0, 0);
+}
 // A WM_DELETE_WINDOW message, as a window manager sends for the close box.
 void SendClose(Display* display, Window window);
 
