@@ -4,6 +4,7 @@
 
 #include <wx/button.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,15 +112,35 @@ wxString BoxOf(Phase p) {
   }
 }
 
-// Every fault of a frame in every phase; the vendor request is made at
-// Open only. An unplug leaves the device gone before the frame's reply.
-std::vector<Cell> Matrix() {
-  std::vector<Cell> cells;
-  for (Fault f : {Fault::NoReply, Fault::Short, Fault::WrongLength, Fault::NoFlag, Fault::Unplug})
-    for (Phase p : {Phase::Open, Phase::Erase, Phase::FirstBlock, Phase::MiddleBlock, Phase::LastBlock})
-      cells.push_back({f, p});
-  cells.push_back({Fault::RefusedOpen, Phase::Open});
-  return cells;
+// How a test's fault is printed (gtest finds this by the enum's namespace).
+void PrintTo(Fault f, std::ostream* out) {
+  *out << Name(f);
+}
+
+// The phases a fault is tried in: every phase for a fault of a frame; the
+// vendor request is made at Open only.
+std::vector<Phase> PhasesOf(Fault f) {
+  if (f == Fault::RefusedOpen) return {Phase::Open};
+  return {Phase::Open, Phase::Erase, Phase::FirstBlock, Phase::MiddleBlock, Phase::LastBlock};
+}
+
+// A test's name for each fault.
+std::string IdOf(Fault f) {
+  switch (f) {
+    case Fault::NoReply:
+      return "NoReply";
+    case Fault::Short:
+      return "Short";
+    case Fault::WrongLength:
+      return "WrongLength";
+    case Fault::NoFlag:
+      return "NoFlag";
+    case Fault::Unplug:
+      return "Unplug";
+    case Fault::RefusedOpen:
+      return "RefusedOpen";
+  }
+  return "";
 }
 
 // The device's configuration that makes `cell` happen at frame `at` of the
@@ -150,14 +171,16 @@ mirel::DeviceConfig Spoiled(const Cell& cell, size_t at) {
   return config;
 }
 
-using FaultMatrixTest = DialogTest;
+// One test per fault, each with its own device and watchdog: a fault whose
+// reply never comes costs a transfer's time-out in every phase.
+class FaultMatrixTest : public DialogTest, public ::testing::WithParamInterface<Fault> {};
 
-TEST_F(FaultMatrixTest, EachFaultInEachPhaseEndsTheRunAndTheNextRunSucceeds) {
+TEST_P(FaultMatrixTest, InEachPhaseEndsTheRunAndTheNextRunSucceeds) {
   Attach();
   const std::string image = WriteFile("image.dfu", MakeImage(kImageSize));
-  const std::vector<Cell> cells = Matrix();
-  for (size_t row = 0; row < cells.size(); ++row) {
-    const Cell& cell = cells[row];
+  const std::vector<Phase> phases = PhasesOf(GetParam());
+  for (size_t row = 0; row < phases.size(); ++row) {
+    const Cell cell{GetParam(), phases[row]};
     SCOPED_TRACE(std::string(Name(cell.fault)) + " at " + Name(cell.phase));
     // The model counts frames over its whole life.
     Attach(Spoiled(cell, Device().FramesReceived() + FrameOf(cell.phase)));
@@ -208,5 +231,10 @@ TEST_F(FaultMatrixTest, EachFaultInEachPhaseEndsTheRunAndTheNextRunSucceeds) {
     EXPECT_EQ(Device().ReadMemory(base, small.size()), small);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFault, FaultMatrixTest,
+                         ::testing::Values(Fault::NoReply, Fault::Short, Fault::WrongLength, Fault::NoFlag,
+                                           Fault::Unplug, Fault::RefusedOpen),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return IdOf(info.param); });
 
 }  // namespace

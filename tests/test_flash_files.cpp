@@ -13,8 +13,94 @@
 namespace flashtest {
 namespace {
 
-using FlashCommandLine = FlashTest;
-using FlashFiles = FlashTest;
+// A command line that mirel-flash must refuse, and what its message says
+// was wrong.
+struct BadLine {
+  Args args;
+  const char* says;
+};
+
+// A file that update and inspect must refuse alike.
+struct BadFile {
+  const char* name;
+  std::string path;
+  int status;
+  const char* message;
+  const char* reason = nullptr;  // which check refused it, when the image was read
+};
+
+class FlashCommandLine : public FlashTest {
+ protected:
+  // Each line, alone and after --json: a usage error in one line of our own
+  // words, never the parser's, and nothing sent to the device.
+  void ExpectUsageErrors(const std::vector<BadLine>& lines);
+};
+
+class FlashFiles : public FlashTest {
+ protected:
+  // Each file, to update and to inspect, alone and after --json: refused
+  // with its status and message, and the device not touched.
+  void ExpectRefused(const std::vector<BadFile>& files);
+};
+
+void FlashCommandLine::ExpectUsageErrors(const std::vector<BadLine>& lines) {
+  for (const BadLine& c : lines) {
+    for (const bool asJson : {false, true}) {
+      std::string line;
+      for (const std::string& a : c.args) line += " " + a;
+      SCOPED_TRACE(std::string("mirel-flash") + (asJson ? " --json" : "") + line);
+      Args args = c.args;
+      if (asJson) args.insert(args.begin(), "--json");
+      const harness::Outcome o = Flash({}, args);
+      EXPECT_EQ(o.status, kUsage) << o.err;
+      const std::vector<std::string> err = harness::Lines(o.err);
+      ASSERT_EQ(err.size(), 1u) << o.err;
+      EXPECT_EQ(err[0].rfind("mirel-flash: ", 0), 0u) << o.err;
+      EXPECT_NE(err[0].find(c.says), std::string::npos) << o.err;
+      const std::string hint = "try 'mirel-flash --help'";
+      EXPECT_EQ(err[0].substr(err[0].size() - std::min(err[0].size(), hint.size())), hint) << o.err;
+      for (const char* theirs : {"The following argument", "A subcommand is required", "FILE is required",
+                                 "required TEXT", "Could not convert"})
+        EXPECT_EQ(o.err.find(theirs), std::string::npos) << o.err;
+      if (asJson && !c.args.empty()) {
+        const std::vector<json> lines = JsonLines(o.out);
+        ASSERT_EQ(lines.size(), 1u) << o.out;
+        EXPECT_EQ(lines[0].value("event", ""), "error");
+        EXPECT_EQ(lines[0].value("status", -1), kUsage);
+      }
+      EXPECT_TRUE(Frames().empty());
+      EXPECT_TRUE(Dump().empty());
+    }
+  }
+}
+
+void FlashFiles::ExpectRefused(const std::vector<BadFile>& files) {
+  for (const BadFile& c : files) {
+    for (const char* command : {"update", "inspect"}) {
+      for (const bool asJson : {false, true}) {
+        SCOPED_TRACE(std::string(command) + ", " + c.name + (asJson ? ", --json" : ""));
+        Args args = {command, c.path};
+        if (asJson) args.insert(args.begin(), "--json");
+        const harness::Outcome o = Flash({}, args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_TRUE(Says(o.err, c.message)) << o.err;
+        if (c.reason) {
+          EXPECT_TRUE(Says(o.err, c.reason)) << o.err;
+        }
+        if (asJson) {
+          const std::vector<json> lines = JsonLines(o.out);
+          ASSERT_EQ(lines.size(), 1u) << o.out;
+          ExpectFields(lines[0], {"event", "status", "message"});
+          EXPECT_EQ(lines[0].value("event", ""), "error");
+          EXPECT_EQ(lines[0].value("status", -1), c.status);
+          EXPECT_EQ(lines[0].value("message", "").rfind(c.message, 0), 0u) << lines[0].dump();
+        }
+        EXPECT_TRUE(Log().empty()) << "the device was touched";
+        EXPECT_TRUE(Dump().empty());
+      }
+    }
+  }
+}
 
 TEST_F(FlashCommandLine, HelpAndVersionGoToStandardOutput) {
   for (const char* option : {"-h", "--help", "-V", "--version"}) {
@@ -64,12 +150,10 @@ TEST_F(FlashCommandLine, HelpCommandGivesTheSameTextAsHelpOption) {
   EXPECT_TRUE(Log().empty());
 }
 
-TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsInOurOwnWordsThatTouchNoDevice) {
+// Commands, their arguments and options unknown to mirel-flash.
+TEST_F(FlashCommandLine, BadCommandsAndArgumentsAreUsageErrorsInOurOwnWordsThatTouchNoDevice) {
   const std::string image = File("a.dfu", MakeImage(1000));
-  const struct {
-    Args args;
-    const char* says;  // what was wrong
-  } cases[] = {
+  ExpectUsageErrors({
       {{}, "a command is required"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
@@ -84,6 +168,14 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsInOurOwnWordsThatTouchNoDe
       {{"list", "--", "-a"}, "list takes no argument; '-a' is one"},  // not --all
       {{"info", "--", "--all"}, "info takes no argument; '--all' is one"},
       {{"help", "list", "info"}, "one too many"},
+  });
+}
+
+// Options known to mirel-flash, with a value that is missing, wrong or in
+// the wrong place.
+TEST_F(FlashCommandLine, BadOptionValuesAreUsageErrorsInOurOwnWordsThatTouchNoDevice) {
+  const std::string image = File("a.dfu", MakeImage(1000));
+  ExpectUsageErrors({
       {{"--serial"}, "--serial needs a value"},
       {{"info", "-s"}, "-s needs a value"},
       {{"--serial=", "info"}, "--serial needs a value"},
@@ -107,39 +199,11 @@ TEST_F(FlashCommandLine, BadCommandLinesAreUsageErrorsInOurOwnWordsThatTouchNoDe
       {{"update", image, "-w", "5"}, "'-w 5': the wait takes its value attached"},
       {{"--wait=3", "inspect", image}, "--wait needs a device"},
       {{"--all", "info"}, "--all applies to update only"},
-  };
-  for (const auto& c : cases) {
-    for (const bool asJson : {false, true}) {
-      std::string line;
-      for (const std::string& a : c.args) line += " " + a;
-      SCOPED_TRACE(std::string("mirel-flash") + (asJson ? " --json" : "") + line);
-      Args args = c.args;
-      if (asJson) args.insert(args.begin(), "--json");
-      const harness::Outcome o = Flash({}, args);
-      EXPECT_EQ(o.status, kUsage) << o.err;
-      const std::vector<std::string> err = harness::Lines(o.err);
-      ASSERT_EQ(err.size(), 1u) << o.err;
-      EXPECT_EQ(err[0].rfind("mirel-flash: ", 0), 0u) << o.err;
-      EXPECT_NE(err[0].find(c.says), std::string::npos) << o.err;
-      const std::string hint = "try 'mirel-flash --help'";
-      EXPECT_EQ(err[0].substr(err[0].size() - std::min(err[0].size(), hint.size())), hint) << o.err;
-      for (const char* theirs : {"The following argument", "A subcommand is required", "FILE is required",
-                                 "required TEXT", "Could not convert"})
-        EXPECT_EQ(o.err.find(theirs), std::string::npos) << o.err;
-      if (asJson && !c.args.empty()) {
-        const std::vector<json> lines = JsonLines(o.out);
-        ASSERT_EQ(lines.size(), 1u) << o.out;
-        EXPECT_EQ(lines[0].value("event", ""), "error");
-        EXPECT_EQ(lines[0].value("status", -1), kUsage);
-      }
-      EXPECT_TRUE(Frames().empty());
-      EXPECT_TRUE(Dump().empty());
-    }
-  }
+  });
 }
 
-// Update and inspect refuse them alike.
-TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
+// Paths that are not a regular file, or whose length cannot be trusted.
+TEST_F(FlashFiles, UnreadableFilesAreRefusedBeforeAnyDeviceIsTouched) {
   ASSERT_EQ(mkdir(Path("folder.dfu").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(Path("fifo.dfu").c_str(), 0644), 0);  // nobody writes: an open may block
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -150,14 +214,7 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
   Path("socket.dfu").copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(sock);  // the socket file stays
-  std::vector<uint8_t> text(200, 'x');
-  const struct {
-    const char* name;
-    std::string path;
-    int status;
-    const char* message;
-    const char* reason = nullptr;  // which check refused it, when the image was read
-  } cases[] = {
+  ExpectRefused({
       {"missing", Path("none.dfu"), kNoInput, "Unable to read Firmware File"},
       {"directory", Path("folder.dfu"), kNoInput, "Unable to read Firmware File"},
       {"FIFO", Path("fifo.dfu"), kNoInput, "Unable to read Firmware File"},
@@ -165,6 +222,13 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
       {"device node", "/dev/null", kNoInput, "Unable to read Firmware File"},
       // Its length says 0 bytes, yet it reads more.
       {"kernel file", "/proc/self/status", kNoInput, "Unable to read Firmware File"},
+  });
+}
+
+// Files read whole that are no image the device can take.
+TEST_F(FlashFiles, WrongImagesAreRefusedBeforeAnyDeviceIsTouched) {
+  std::vector<uint8_t> text(200, 'x');
+  ExpectRefused({
       {"empty", File("empty.dfu", {}), kImageRefused, "Firmware File is wrong", "too short"},
       {"shorter than a header", File("short.dfu", MakeImage(kImageHeaderSize - 1)), kImageRefused,
        "Firmware File is wrong", "too short"},
@@ -179,32 +243,7 @@ TEST_F(FlashFiles, BadFilesAreRefusedBeforeAnyDeviceIsTouched) {
        "Firmware File is wrong", "pass the end of the address space"},
       {"padding past the address space", File("pad.dfu", MakeImage(100, kDevicePlatform, 0xFFFFFF80)), kImageRefused,
        "Firmware File is wrong", "pass the end of the address space"},
-  };
-  for (const auto& c : cases) {
-    for (const char* command : {"update", "inspect"}) {
-      for (const bool asJson : {false, true}) {
-        SCOPED_TRACE(std::string(command) + ", " + c.name + (asJson ? ", --json" : ""));
-        Args args = {command, c.path};
-        if (asJson) args.insert(args.begin(), "--json");
-        const harness::Outcome o = Flash({}, args);
-        EXPECT_EQ(o.status, c.status) << o.err;
-        EXPECT_TRUE(Says(o.err, c.message)) << o.err;
-        if (c.reason) {
-          EXPECT_TRUE(Says(o.err, c.reason)) << o.err;
-        }
-        if (asJson) {
-          const std::vector<json> lines = JsonLines(o.out);
-          ASSERT_EQ(lines.size(), 1u) << o.out;
-          ExpectFields(lines[0], {"event", "status", "message"});
-          EXPECT_EQ(lines[0].value("event", ""), "error");
-          EXPECT_EQ(lines[0].value("status", -1), c.status);
-          EXPECT_EQ(lines[0].value("message", "").rfind(c.message, 0), 0u) << lines[0].dump();
-        }
-        EXPECT_TRUE(Log().empty()) << "the device was touched";
-        EXPECT_TRUE(Dump().empty());
-      }
-    }
-  }
+  });
 }
 
 TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
