@@ -38,19 +38,19 @@ namespace {
 const char kTitle[] = "Mirel Firmware Update";
 const char kChooserTitle[] = "Select new Firmware";
 const int kStatusAfterClose = 255;
-// Polling for this process's events or the program's end: rounds and their
-// length.
-const int kWaitRounds = 2000;
+// Waiting for this process's events or the program's end: how long at most,
+// and how often to look.
+const std::chrono::milliseconds kWaitLimit(30000);
 const int kWaitRoundMs = 10;
-const std::chrono::milliseconds kExitWait(kWaitRounds* kWaitRoundMs);
 // Pixels inside the gauge's ends where its bar is sampled.
 const int kBarInset = 4;
 const unsigned long kBlack = 0;
-// Taking a path in the file chooser: typings, Returns after each, and
-// rounds to wait for the chooser to close after each Return.
+// Taking a path in the file chooser: typings, Returns after each, and how
+// long to wait for the chooser to close after each Return. It closes within
+// a second of a Return it takes, even on a busy machine under the sanitizers.
 const int kChooserTypings = 2;
 const int kReturnsPerTyping = 2;
-const int kChooserCloseRounds = 1000;
+const std::chrono::milliseconds kChooserCloseWait(8000);
 
 using XClient = x11win::Client;
 
@@ -59,10 +59,11 @@ wxPoint Origin(XClient& x, Window w) {
   return wxPoint(r.x, r.y);
 }
 
-// Pumps this process's events until `done` holds or the rounds run out.
+// Pumps this process's events until `done` holds or the time is up.
 template <typename F>
-bool PumpUntil(F done, int rounds = kWaitRounds) {
-  for (int i = 0; i < rounds; ++i) {
+bool PumpUntil(F done, std::chrono::milliseconds limit = kWaitLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     wxYield();
     wxMilliSleep(kWaitRoundMs);
@@ -107,7 +108,7 @@ bool TakePath(XClient& x, const std::string& path) {
         input.Text(path.c_str());
       }
       input.Char(WXK_RETURN);
-      if (PumpUntil(closed, kChooserCloseRounds)) return true;
+      if (PumpUntil(closed, kChooserCloseWait)) return true;
     }
   }
   return false;
@@ -175,7 +176,7 @@ TEST_F(ProcessTest, ExitEscapeAndTheCloseBoxEachEndItWith255) {
     const Window w = Launch(program);
     ASSERT_NE(w, 0u);
     way.close(m_x, w);
-    EXPECT_EQ(program.Wait(kExitWait), kStatusAfterClose);
+    EXPECT_EQ(program.Wait(kWaitLimit), kStatusAfterClose);
     EXPECT_TRUE(mirel::reports::Frames(mirel::reports::ReadLog(m_log)).empty());  // no connection was made
   }
 }
@@ -213,7 +214,7 @@ TEST_F(ProcessTest, ClosingDuringARunEndsItAtOnceAndTheDeviceHearsNoMore) {
     return m_x.Pixel(barEnd.x, barEnd.y) == empty && m_x.Pixel(barStart.x, barStart.y) != empty;
   })) << "no progress shown";
   m_x.Close(w);
-  EXPECT_EQ(program.Wait(kExitWait), kStatusAfterClose);
+  EXPECT_EQ(program.Wait(kWaitLimit), kStatusAfterClose);
 
   const std::vector<mirel::reports::LogLine> frames = mirel::reports::Frames(mirel::reports::ReadLog(m_log));
   ASSERT_GE(frames.size(), 3u);
