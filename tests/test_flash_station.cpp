@@ -197,7 +197,10 @@ TEST_F(FlashStation, OnATerminalEachPortHasALineAndACounterLineIsBelow) {
   RawTerminal terminal;
   ASSERT_FALSE(terminal.Name().empty());
   {
-    harness::Child run(Command({"--ports", "1-1.1,1-1.2", "--serial", "700", "--for", "1", "--fail-nth", "5:no-flag"},
+    // The percent is drawn by the view's sampling, about ten times a second:
+    // 25 ms a block keeps the first board programming for half a second.
+    harness::Child run(Command({"--ports", "1-1.1,1-1.2", "--serial", "700", "--latency", "25", "--for", "1",
+                                "--fail-nth", "5:no-flag"},
                                {"--count", "2", "station", path}),
                        Path("stdout"), terminal.Name());
     terminal.Release();

@@ -178,8 +178,9 @@ TEST_F(FlashUpdate, OnATerminalProgressIsOneLinePerDeviceRedrawnInPlace) {
     Args args;
     int devices;
   } cases[] = {
-      {"one device", {}, {"update", path}, 1},
-      {"three devices", {"--devices", "3"}, {"--all", "update", path}, 3},
+      // 2 ms a block: programming lasts well past the reporter's first look.
+      {"one device", {"--latency", "2"}, {"update", path}, 1},
+      {"three devices", {"--devices", "3", "--latency", "2"}, {"--all", "update", path}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
