@@ -13,6 +13,8 @@
 #include "encryption.h"
 
 #include <wx/app.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/filename.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
@@ -45,11 +47,12 @@ const int kWaitRoundMs = 10;
 // Pixels inside the gauge's ends where its bar is sampled.
 const int kBarInset = 4;
 const unsigned long kBlack = 0;
-// Taking a path in the file chooser: typings, Returns after each, and how
-// long to wait for the chooser to close after each Return. It closes within
-// a second of a Return it takes, even on a busy machine under the sanitizers.
-const int kChooserTypings = 2;
-const int kReturnsPerTyping = 2;
+// Taking a path in the file chooser: pastes, Returns after each, and how
+// long to wait for the chooser to ask for the text or to close after a
+// Return. It closes within a second of a Return it takes, even on a busy
+// machine under the sanitizers.
+const int kChooserPastes = 2;
+const int kReturnsPerPaste = 2;
 const std::chrono::milliseconds kChooserCloseWait(8000);
 
 using XClient = x11win::Client;
@@ -87,25 +90,52 @@ wxRect ControlRect(XClient& x, int id) {
   return r;
 }
 
-// Types `path` into the chooser's location field and takes it with Return,
-// as a user would. Two things can leave the chooser open. One just mapped
-// may drop what is typed. And a Return that the chooser reads before it has
-// taken in the typed text finds its Open button still greyed, and does
-// nothing: a busy machine or a sanitizer build hands it the keys in one
-// batch. So each typing is followed by Returns until the chooser closes,
-// and one still open after those is typed into again, over what is there.
+// Text on this process's clipboard that tells when another program has
+// taken it.
+class OfferedText : public wxTextDataObject {
+ public:
+  explicit OfferedText(const std::string& text, bool* taken)
+      : wxTextDataObject(wxString::FromUTF8(text.c_str())), m_taken(taken) {}
+  bool GetDataHere(const wxDataFormat& format, void* buffer) const override {
+    *m_taken = true;
+    return wxTextDataObject::GetDataHere(format, buffer);
+  }
+
+ private:
+  bool* m_taken;
+};
+
+// Puts `path` in the chooser's location field and takes it with Return, as
+// a user would. The path is pasted, not typed: the field completes names
+// from the folders it reads as it goes, and keys that come in one batch (a
+// busy machine, a sanitizer build) can be mixed with what it completes.
+// Two things can still leave the chooser open. One just mapped may drop
+// keys. And a Return that the chooser reads before it has taken in the new
+// text finds its Open button still greyed, and does nothing. So each paste
+// is followed by Returns until the chooser closes, and one still open after
+// those gets the path again.
 bool TakePath(XClient& x, const std::string& path) {
+  bool taken = false;
+  {
+    wxClipboardLocker clipboard;
+    if (!clipboard || !wxTheClipboard->SetData(new OfferedText(path, &taken))) return false;
+  }
   const auto closed = [&] { return x.Find(kChooserTitle) == 0; };
-  for (int typing = 0; typing < kChooserTypings; ++typing) {
-    for (int press = 0; press < kReturnsPerTyping; ++press) {
+  for (int paste = 0; paste < kChooserPastes; ++paste) {
+    for (int press = 0; press < kReturnsPerPaste; ++press) {
       const Window chooser = x.Find(kChooserTitle);
       if (chooser == 0) return true;
       x.Focus(chooser);
       wxUIActionSimulator input;
       if (press == 0) {
-        input.Char('l', wxMOD_CONTROL);  // the chooser's location field
-        input.Char('a', wxMOD_CONTROL);  // all of it, to be typed over
-        input.Text(path.c_str());
+        // The location field (shown and focused the first time; later it has
+        // the focus already), all of it, and the path over it.
+        if (paste == 0) input.Char('l', wxMOD_CONTROL);
+        input.Char('a', wxMOD_CONTROL);
+        taken = false;
+        input.Char('v', wxMOD_CONTROL);
+        // The chooser asks for the text; it is handed over in this loop.
+        if (!PumpUntil([&] { return taken || closed(); }, kChooserCloseWait)) break;
       }
       input.Char(WXK_RETURN);
       if (PumpUntil(closed, kChooserCloseWait)) return true;
