@@ -38,23 +38,20 @@ struct Cell {
   Phase phase;
 };
 
-const char* Name(Fault f) {
-  switch (f) {
-    case Fault::NoReply:
-      return "no reply";
-    case Fault::Short:
-      return "short reply";
-    case Fault::WrongLength:
-      return "wrong length field";
-    case Fault::NoFlag:
-      return "no reply flag";
-    case Fault::Unplug:
-      return "unplug";
-    case Fault::RefusedOpen:
-      return "refused vendor request";
-  }
-  return "";
-}
+// Each fault: the test's name for it, and how a failure names it.
+struct FaultCase {
+  Fault fault;
+  const char* id;
+  const char* name;
+};
+const FaultCase kFaults[] = {
+    {Fault::NoReply, "NoReply", "no reply"},
+    {Fault::Short, "Short", "short reply"},
+    {Fault::WrongLength, "WrongLength", "wrong length field"},
+    {Fault::NoFlag, "NoFlag", "no reply flag"},
+    {Fault::Unplug, "Unplug", "unplug"},
+    {Fault::RefusedOpen, "RefusedOpen", "refused vendor request"},
+};
 
 const char* Name(Phase p) {
   switch (p) {
@@ -112,9 +109,9 @@ wxString BoxOf(Phase p) {
   }
 }
 
-// How a test's fault is printed (gtest finds this by the enum's namespace).
-void PrintTo(Fault f, std::ostream* out) {
-  *out << Name(f);
+// How a test's fault is printed (gtest finds this by the type's namespace).
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.name;
 }
 
 // The phases a fault is tried in: every phase for a fault of a frame; the
@@ -122,25 +119,6 @@ void PrintTo(Fault f, std::ostream* out) {
 std::vector<Phase> PhasesOf(Fault f) {
   if (f == Fault::RefusedOpen) return {Phase::Open};
   return {Phase::Open, Phase::Erase, Phase::FirstBlock, Phase::MiddleBlock, Phase::LastBlock};
-}
-
-// A test's name for each fault.
-std::string IdOf(Fault f) {
-  switch (f) {
-    case Fault::NoReply:
-      return "NoReply";
-    case Fault::Short:
-      return "Short";
-    case Fault::WrongLength:
-      return "WrongLength";
-    case Fault::NoFlag:
-      return "NoFlag";
-    case Fault::Unplug:
-      return "Unplug";
-    case Fault::RefusedOpen:
-      return "RefusedOpen";
-  }
-  return "";
 }
 
 // The device's configuration that makes `cell` happen at frame `at` of the
@@ -173,15 +151,16 @@ mirel::DeviceConfig Spoiled(const Cell& cell, size_t at) {
 
 // One test per fault, each with its own device and watchdog: a fault whose
 // reply never comes costs a transfer's time-out in every phase.
-class FaultMatrixTest : public DialogTest, public ::testing::WithParamInterface<Fault> {};
+class FaultMatrixTest : public DialogTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultMatrixTest, InEachPhaseEndsTheRunAndTheNextRunSucceeds) {
   Attach();
   const std::string image = WriteFile("image.dfu", MakeImage(kImageSize));
-  const std::vector<Phase> phases = PhasesOf(GetParam());
+  const FaultCase& fault = GetParam();
+  const std::vector<Phase> phases = PhasesOf(fault.fault);
   for (size_t row = 0; row < phases.size(); ++row) {
-    const Cell cell{GetParam(), phases[row]};
-    SCOPED_TRACE(std::string(Name(cell.fault)) + " at " + Name(cell.phase));
+    const Cell cell{fault.fault, phases[row]};
+    SCOPED_TRACE(std::string(fault.name) + " at " + Name(cell.phase));
     // The model counts frames over its whole life.
     Attach(Spoiled(cell, Device().FramesReceived() + FrameOf(cell.phase)));
     Device().ClearLog();
@@ -232,9 +211,7 @@ TEST_P(FaultMatrixTest, InEachPhaseEndsTheRunAndTheNextRunSucceeds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFault, FaultMatrixTest,
-                         ::testing::Values(Fault::NoReply, Fault::Short, Fault::WrongLength, Fault::NoFlag,
-                                           Fault::Unplug, Fault::RefusedOpen),
-                         [](const ::testing::TestParamInfo<Fault>& info) { return IdOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(EachFault, FaultMatrixTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.id); });
 
 }  // namespace
