@@ -120,6 +120,14 @@ bool TakePath(XClient& x, const std::string& path) {
     wxClipboardLocker clipboard;
     if (!clipboard || !wxTheClipboard->SetData(new OfferedText(path, &taken))) return false;
   }
+  // The offer points at `taken`: it must not outlive this call.
+  struct Withdraw {
+    ~Withdraw() {
+      wxClipboardLocker clipboard;
+      if (!clipboard) return;
+      wxTheClipboard->Clear();
+    }
+  } withdraw;
   const auto closed = [&] { return x.Find(kChooserTitle) == 0; };
   for (int paste = 0; paste < kChooserPastes; ++paste) {
     for (int press = 0; press < kReturnsPerPaste; ++press) {

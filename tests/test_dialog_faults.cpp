@@ -115,7 +115,8 @@ void PrintTo(const FaultCase& c, std::ostream* out) {
 }
 
 // The phases a fault is tried in: every phase for a fault of a frame; the
-// vendor request is made at Open only.
+// vendor request is made at Open only. An unplug leaves the device gone
+// before the frame's reply.
 std::vector<Phase> PhasesOf(Fault f) {
   if (f == Fault::RefusedOpen) return {Phase::Open};
   return {Phase::Open, Phase::Erase, Phase::FirstBlock, Phase::MiddleBlock, Phase::LastBlock};
