@@ -81,6 +81,9 @@ class SerialPool {
 
 // True for postgresql:// and postgres:// locations; anything else is a file.
 bool IsServerPool(const std::string& where);
+// The location as every message, event, record and listing shows it: a
+// file's path, a server's URI without any credential.
+std::string PoolDisplayName(const std::string& where);
 
 // The existing pool at `where`; only CreateSerialPool makes one.
 std::unique_ptr<SerialPool> OpenSerialPool(const std::string& where);
