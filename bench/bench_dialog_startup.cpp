@@ -9,7 +9,7 @@
 // with nothing else on it.
 //
 // usage: bench_dialog_startup PROGRAM YARDSTICK
-#include "bench_dialog_util.h"
+#include "bench_rounds.h"
 #include "process_harness.h"
 #include "x11_windows.h"
 
@@ -27,7 +27,7 @@
 
 namespace {
 
-using dialogbench::Median;
+using benchrounds::Median;
 
 constexpr int kRuns = 31;  // of each program, after one warm-up run each
 constexpr int kShowTimeoutMs = 10000;
