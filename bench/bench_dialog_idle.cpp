@@ -236,10 +236,11 @@ int main(int argc, char** argv) {
       // Each round's two runs came back to back, so a machine busy with
       // other work slows both alike: the ratio is the median of the rounds'.
       const std::vector<double> ratios = runner.Ratios(&Took::wall);
-      std::printf("%zu rounds, their ratios %.2f-%.2f, the median known to +-%.3f (95 %%); CPU time ratio %.2f\n",
-                  ratios.size(), *std::min_element(ratios.begin(), ratios.end()),
-                  *std::max_element(ratios.begin(), ratios.end()), benchrounds::MedianHalfWidth(ratios),
-                  benchrounds::Median(runner.Ratios(&Took::cpu)));
+      std::printf(
+          "%zu rounds, their ratios %.2f-%.2f, the median known to +-%.3f (95 %%); CPU time ratio %.2f +-%.3f\n",
+          ratios.size(), *std::min_element(ratios.begin(), ratios.end()),
+          *std::max_element(ratios.begin(), ratios.end()), benchrounds::MedianHalfWidth(ratios),
+          benchrounds::Median(runner.Ratios(&Took::cpu)), benchrounds::MedianHalfWidth(runner.Ratios(&Took::cpu)));
       const auto cpu = [](const std::vector<Took>& took) {
         std::vector<double> values;
         for (const Took& t : took) values.push_back(t.cpu);

@@ -152,9 +152,10 @@ int main(int argc, char** argv) {
               ratios.size());
   Report("ours", ours);
   Report("baseline", base);
-  std::printf("  rounds' ratios %.2f-%.2f, their median known to +-%.3f (95 %%); CPU time ratio %.2f\n",
+  std::printf("  rounds' ratios %.2f-%.2f, their median known to +-%.3f (95 %%); CPU time ratio %.2f +-%.3f\n",
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-              benchrounds::MedianHalfWidth(ratios), benchrounds::Median(cpuRatios));
+              benchrounds::MedianHalfWidth(ratios), benchrounds::Median(cpuRatios),
+              benchrounds::MedianHalfWidth(cpuRatios));
   std::printf("%s ratio: %.2f (CPU %.3f s ours, %.3f s baseline)\n", name.c_str(), benchrounds::Median(ratios),
               benchrounds::Median(ours.Of(&Run::cpu)), benchrounds::Median(base.Of(&Run::cpu)));
   return 0;
