@@ -24,7 +24,7 @@ using FlashUnusableLink = FlashTest;
 
 constexpr uint16_t kSerial = 4711;
 const char kVersion[] = "Mirel 1.0.3";
-const Args kKnownDevice = {"--serial", std::to_string(kSerial), "--version", kVersion};
+const Args kKnownDevice = {"--serial", std::to_string(kSerial), "--firmware-version", kVersion};
 
 TEST_F(FlashUpdate, LeavesTheDeviceHoldingTheImageByteForByte) {
   const struct {
@@ -461,6 +461,8 @@ TEST_F(FlashInfo, InfoAndListDescribeTheDeviceAndChangeNothing) {
     bool empty;
   } cases[] = {
       {"with firmware", kKnownDevice, false},
+      // The emulator's old spelling of the device's version text, for a release.
+      {"with firmware, --version TEXT", {"--serial", std::to_string(kSerial), "--version", kVersion}, false},
       {"empty", {"--serial", "0x1267", "--empty"}, true},
   };
   for (const auto& c : cases) {
@@ -548,7 +550,7 @@ TEST_F(FlashInfo, FormatCharactersInAVersionTextArePrintedAsQuestionMarks) {
   const std::string version = "Mirel \u202E3.0.1\u2066 \u200Bbeta";
   for (const char* command : {"list", "info"}) {
     SCOPED_TRACE(command);
-    const harness::Outcome o = Flash({"--version", version}, {command});
+    const harness::Outcome o = Flash({"--firmware-version", version}, {command});
     EXPECT_EQ(o.status, kDone) << o.err;
     EXPECT_NE(o.out.find("Mirel ?3.0.1? ?beta"), std::string::npos) << o.out;
     for (const char* hidden : {"\u202E", "\u2066", "\u200B"}) EXPECT_EQ(o.out.find(hidden), std::string::npos);
