@@ -106,6 +106,44 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   ExpectUpdated(image);
 }
 
+// Under --json each device's progress keeps to about ten events a second
+// however fast the device is, each one news, and the last one, once, says
+// the whole image: the tenths are the lines off a terminal only.
+TEST_F(FlashUpdate, JsonProgressKeepsToItsRateAndEndsOnceWithTheTotal) {
+  const struct {
+    const char* name;
+    uint32_t length;
+    Args device;
+    Args options;
+  } cases[] = {
+      {"fast device, eight blocks", 2000, kKnownDevice, {}},
+      {"fast device, 79 blocks", 20000, kKnownDevice, {}},
+      {"device taking 10 ms a block", 20000, With(kKnownDevice, {"--latency", "10"}), {}},
+      {"three fast devices at once", 20000, kThree, {"--all"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File("image.dfu", MakeImage(c.length));
+    const auto begun = std::chrono::steady_clock::now();
+    const harness::Outcome o = Flash(c.device, With(c.options, {"--json", "update", path}));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_EQ(o.status, kDone) << o.err;
+    const std::vector<json> lines = JsonLines(o.out);
+    const std::vector<json> results = EventsOf(lines, "result");
+    EXPECT_EQ(results.size(), c.options.empty() ? 1u : size_t(kDevices)) << o.out;
+    for (const json& result : results) {
+      SCOPED_TRACE(result.dump());
+      EXPECT_EQ(result.value("bytes", -1), int(c.length));
+      // The run's own time, which bounds the events, is within the test's.
+      EXPECT_LE(result.value("seconds", 1e9), wall);
+      std::vector<json> progress;
+      for (const json& event : EventsOf(lines, "progress"))
+        if (event.value("serial", -1) == result.value("serial", -2)) progress.push_back(event);
+      ExpectProgressPaced(progress, result);
+    }
+  }
+}
+
 // The words, as a shell line.
 std::string Joined(const Args& args) {
   std::string line;

@@ -70,6 +70,9 @@ ProgressReporter::ProgressReporter(Output& output, const std::vector<DeviceJob*>
     : m_output(output), m_jobs(jobs), m_seen(jobs.size()), m_style(style), m_width(kFallbackWidth) {
   winsize size{};
   if (style.terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) m_width = size.ws_col - 1u;
+  // Only the lines off a terminal are written as each tenth passes; JSON
+  // events and the redrawn lines keep to the sampling rate.
+  if (style.json || style.quiet || style.terminal) return;
   for (DeviceJob* job : m_jobs)
     job->onTenth = [this] {
       {
@@ -126,14 +129,12 @@ void ProgressReporter::ReportProgress(const DeviceJob& job, Seen& seen, bool fin
   if (m_style.quiet) return;
   if (m_style.json) {
     const uint32_t done = job.done.load(std::memory_order_relaxed);
-    // One event for every change, and one at the end of every run that programmed.
-    const bool programmed = finished && job.programming;
-    if (done != seen.reportedDone || programmed) {
+    if (seen.said.Due(done, finished && job.programming)) {
       Json event = ProgressEvent(job);
       event["done"] = done;
       m_output.Event(event);
+      seen.said.Said(done);
     }
-    seen.reportedDone = done;
     return;
   }
   if (m_style.terminal) return;  // drawn by Redraw
