@@ -540,22 +540,54 @@ TEST_F(FlashInfo, InfoAndListDescribeTheDeviceAndChangeNothing) {
   }
 }
 
-TEST_F(FlashInfo, WithNoDeviceListAndInfoFindNone) {
-  for (const char* command : {"list", "info"}) {
-    SCOPED_TRACE(command);
-    const harness::Outcome text = Flash({"--no-device"}, {command});
+// With nothing attached, or only a device that does not answer as the
+// bootloader does, the dialog's "Unable to find device" says which, on
+// standard error and in the JSON event's detail alike.
+TEST_F(FlashInfo, WithNoDeviceOrOneThatDoesNotAnswerListInfoAndUpdateSayWhich) {
+  const std::string path = File("image.dfu", MakeImage(2000));
+  const std::string none = "no USB device 1781:0b40 is attached";
+  const std::string silent = std::string("a USB device 1781:0b40 is attached at port ") + kOnlyPort +
+                             ", but it does not answer as a Mirel bootloader";
+  const struct {
+    const char* option;
+    Args command;
+    const std::string& detail;
+  } cases[] = {
+      {"--no-device", {"list"}, none},
+      {"--no-device", {"info"}, none},
+      {"--no-device", {"update", path}, none},
+      {"--refuse-open", {"info"}, silent},
+      {"--refuse-open", {"update", path}, silent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.command[0]);
+    const std::string said = "mirel-flash: Unable to find device (" + c.detail + ")";
+    const harness::Outcome text = Flash({c.option}, c.command);
     EXPECT_EQ(text.status, kNoDevice) << text.err;
-    EXPECT_TRUE(Says(text.err, "Unable to find device")) << text.err;
+    const std::vector<std::string> err = harness::Lines(text.err);
+    EXPECT_NE(std::find(err.begin(), err.end(), said), err.end()) << text.err;
+    EXPECT_EQ(text.out, "");
 
-    const harness::Outcome o = Flash({"--no-device"}, {"--json", command});
+    const harness::Outcome o = Flash({c.option}, With({"--json"}, c.command));
     EXPECT_EQ(o.status, kNoDevice) << o.err;
+    const std::vector<std::string> jsonErr = harness::Lines(o.err);
+    EXPECT_NE(std::find(jsonErr.begin(), jsonErr.end(), said), jsonErr.end()) << o.err;
     const std::vector<json> lines = JsonLines(o.out);
-    ASSERT_EQ(lines.size(), 1u) << o.out;
-    ExpectFields(lines[0], {"event", "status", "message"});
-    EXPECT_EQ(lines[0].value("event", ""), "error");
-    EXPECT_EQ(lines[0].value("status", -1), kNoDevice);
-    EXPECT_EQ(lines[0].value("message", ""), "Unable to find device");
+    ASSERT_FALSE(lines.empty()) << o.out;
+    EXPECT_EQ(lines.size(), c.command[0] == "update" ? 2u : 1u) << "the image event, then the error: " << o.out;
+    std::set<std::string> fields = {"event", "status", "message", "detail"};
+    if (&c.detail == &silent) fields.insert("port");  // the device it is about
+    ExpectFields(lines.back(), fields);
+    EXPECT_EQ(lines.back().value("event", ""), "error");
+    EXPECT_EQ(lines.back().value("status", -1), kNoDevice);
+    EXPECT_EQ(lines.back().value("message", ""), "Unable to find device");
+    EXPECT_EQ(lines.back().value("detail", ""), c.detail);
+    EXPECT_EQ(Count(Frames(), kErase) + Count(Frames(), kProgram), 0u);
   }
+  // list names the device that does not answer, and carries on.
+  const harness::Outcome list = Flash({"--refuse-open"}, {"list"});
+  EXPECT_EQ(list.status, kDone) << list.err;
+  EXPECT_NE(list.out.find("no reply"), std::string::npos) << list.out;
 }
 
 // Off a terminal each line is what the device holds when a block takes it

@@ -37,15 +37,6 @@ int PercentOf(uint32_t done, uint32_t total) {
   return total == 0 ? kPercent : static_cast<int>(uint64_t{done} * kPercent / total);
 }
 
-// What the message on standard error adds to the result's first line: its
-// context, and any line after the first (a hint).
-std::string DetailOf(const DeviceJob& job) {
-  const size_t end = job.text.find('\n');
-  const std::string rest = end == std::string::npos ? "" : job.text.substr(end + 1);
-  if (job.context.empty()) return rest;
-  return rest.empty() ? job.context : job.context + "\n" + rest;
-}
-
 }  // namespace
 
 Json ProgressEvent(const DeviceJob& job) {
@@ -61,7 +52,7 @@ Json ResultEvent(const DeviceJob& job) {
   result["message"] = FirstLine(job.text);
   result["bytes"] = job.done.load(std::memory_order_relaxed);
   result["seconds"] = std::round(job.seconds * kMillisecondsPerSecond) / kMillisecondsPerSecond;
-  if (job.status != kExitOk) result["detail"] = DetailOf(job);
+  if (job.status != kExitOk) result["detail"] = Detail(job.text, job.context);
   if (job.dryRun) result["dry_run"] = true;
   return result;
 }
