@@ -290,7 +290,8 @@ TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
     const std::vector<json> lines = JsonLines(o.out);
     ASSERT_EQ(lines.size(), 1u) << o.out;
     const json& image = lines[0];
-    ExpectFields(image, {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks"});
+    ExpectFields(image,
+                 {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks", "trust_folder"});
     EXPECT_EQ(image.value("event", ""), "image");
     EXPECT_EQ(image.value("path", ""), path);
     EXPECT_EQ(image.value("scrambled", !c.scrambled), c.scrambled);

@@ -67,7 +67,8 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   for (size_t k = 2; k + 1 < names.size(); ++k) EXPECT_EQ(names[k], "progress") << o.out;
 
   const json& imageEvent = lines.front();
-  ExpectFields(imageEvent, {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks"});
+  ExpectFields(imageEvent,
+               {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks", "trust_folder"});
   EXPECT_EQ(imageEvent.value("path", ""), path);
   EXPECT_EQ(imageEvent.value("scrambled", false), true);
   EXPECT_EQ(imageEvent.value("platform", -1), kDevicePlatform);
@@ -715,7 +716,12 @@ TEST_F(FlashUpdate, AReaderThatHasGoneEndsListInfoInspectAndHelpQuietly) {
       EXPECT_TRUE(Says(o.err, "cannot write to standard output")) << o.err;
       ExpectUpdated(image);
     } else {
-      EXPECT_EQ(o.err, "");
+      // Nothing about the reader; inspect names the trust folder it read
+      // before it writes a line.
+      std::string said = o.err;
+      if (c.args[0] == "inspect" && said.rfind("mirel-flash: trust folder ", 0) == 0)
+        said.erase(0, said.find('\n') + 1);
+      EXPECT_EQ(said, "") << o.err;
       ExpectUntouched();
     }
   }
