@@ -43,6 +43,20 @@ class FlashTrust : public FlashTest {
     FlashTest::TearDown();
   }
 
+  // The refusals both tables make: a file signed by the trusted key, then
+  // changed; a file signed by a key that is not trusted.
+  void SignedThenFlipped(const std::string& file) {
+    m_trust->Trust(m_a.publicKey, "vendor.pub");
+    trusttest::Sign(m_a, file);
+    std::string bytes = ReadText(file);
+    bytes[bytes.size() / 2] ^= 0x20;
+    WriteText(file, bytes);
+  }
+  void SignedByAStranger(const std::string& file) {
+    m_trust->Trust(m_a.publicKey, "vendor.pub");
+    trusttest::Sign(m_b, file);
+  }
+
   std::unique_ptr<trusttest::TrustFolder> m_trust;
   KeyPair m_a, m_b;
 };
@@ -78,22 +92,13 @@ TEST_F(FlashTrust, UpdateTakesOrRefusesEachFileAsItsSignatureSays) {
        "Programing Done",
        ""},
       {"signed, then one byte of the file flipped",
-       [&](const std::string& f) {
-         trustA();
-         trusttest::Sign(m_a, f);
-         std::string bytes = ReadText(f);
-         bytes[bytes.size() / 2] ^= 0x20;
-         WriteText(f, bytes);
-       },
+       [&](const std::string& f) { SignedThenFlipped(f); },
        {},
        kImageRefused,
        kNotValid,
        "does not match the file"},
       {"signed by a key that is not trusted",
-       [&](const std::string& f) {
-         trustA();
-         trusttest::Sign(m_b, f);
-       },
+       [&](const std::string& f) { SignedByAStranger(f); },
        {},
        kImageRefused,
        kNotValid,
@@ -314,7 +319,6 @@ TEST_F(FlashTrust, InspectAndImageEventShowDigestAndSignature) {
 // refused for want of a signature names what required one.
 TEST_F(FlashTrust, EveryRefusalsEventCarriesTheDetailStandardErrorGives) {
   const std::vector<uint8_t> image = MakeImage(3 * kBlock + 17);
-  const auto trustA = [this] { m_trust->Trust(m_a.publicKey, "vendor.pub"); };
   std::string other = std::string(64, '0');
   struct Case {
     const char* name;
@@ -334,23 +338,14 @@ TEST_F(FlashTrust, EveryRefusalsEventCarriesTheDetailStandardErrorGives) {
        "not " + other,
        true},
       {"one byte flipped after signing",
-       [&](const std::string& f) {
-         trustA();
-         trusttest::Sign(m_a, f);
-         std::string bytes = ReadText(f);
-         bytes[bytes.size() / 2] ^= 0x20;
-         WriteText(f, bytes);
-       },
+       [&](const std::string& f) { SignedThenFlipped(f); },
        {},
        kImageRefused,
        kNotValid,
        "does not match the file",
        true},
       {"signed by a key that is not trusted",
-       [&](const std::string& f) {
-         trustA();
-         trusttest::Sign(m_b, f);
-       },
+       [&](const std::string& f) { SignedByAStranger(f); },
        {},
        kImageRefused,
        kNotValid,
