@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 constexpr uint32_t kBlockSize = kpUsbUpdateDevice::BLOCK_SIZE;
-// In the trust folder.
 
 uint16_t FirstWord(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
