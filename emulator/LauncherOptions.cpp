@@ -17,6 +17,14 @@ namespace {
 
 constexpr uint64_t kMaxInfoSize = 0xFFFF - kFrameHeaderSize;  // length field
 
+// The device's version text; its old spelling is also the program's own
+// version when nothing follows it.
+constexpr char kFirmwareVersion[] = "--firmware-version";
+constexpr char kOldFirmwareVersion[] = "--version";
+constexpr char kTextOldFirmwareVersion[] =
+    "--version TEXT: the device's version text is now --firmware-version TEXT; "
+    "--version TEXT stops working in a later release";
+
 const char kHelp[] =
     "Usage: mirel-emulator [OPTIONS] -- COMMAND [ARGS...]\n"
     "\n"
@@ -39,7 +47,9 @@ const char kHelp[] =
     "  --serial N               serial number (16 bit, default 0x1234);\n"
     "                           with --devices, device K gets N + K\n"
     "  --platform N             platform id (16 bit, default 0x0102)\n"
-    "  --version TEXT           version text in the information block\n"
+    "  --firmware-version TEXT  version text in the information block\n"
+    "                           (--version TEXT, its old spelling, still\n"
+    "                           works in this release, with a warning)\n"
     "  --empty                  no firmware (block byte 2 = 0xFF)\n"
     "  --info-size N            GET_INFO payload size (default 192)\n"
     "  --load ADDRESS:FILE      preload memory with FILE's bytes at ADDRESS\n"
@@ -132,7 +142,8 @@ const char kHelp[] =
     "                           the machine reads; a plug's T is taken\n"
     "                           before the device is on the bus, an\n"
     "                           unplug's once it is off\n"
-    "  --help                   this text\n"
+    "  -h, --help               this text\n"
+    "  -V, --version            the version of mirel-emulator\n"
     "\n"
     "Exit status: COMMAND's, or 128+N if it was killed by signal N; 127 if\n"
     "it could not be run; 64 for a bad command line, 66 for an unreadable\n"
@@ -244,7 +255,8 @@ const std::map<std::string, DeviceOption>& DeviceOptions() {
           const auto platform = static_cast<uint16_t>(Number(n, v, k16));
           return DeviceAction([platform](Draft& d) { d.device.device.platform = platform; });
         }}},
-      {"--version", {true, [](auto&, auto& v) { return DeviceAction([v](Draft& d) { d.version = v; }); }}},
+      {kFirmwareVersion, {true, [](auto&, auto& v) { return DeviceAction([v](Draft& d) { d.version = v; }); }}},
+      {kOldFirmwareVersion, {true, [](auto&, auto& v) { return DeviceAction([v](Draft& d) { d.version = v; }); }}},
       {"--info-size",
        {true,
         [](auto& n, auto& v) {
@@ -363,6 +375,8 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
       {"--two-devices", [&] { o.layout = BusLayout::UnopenableFirst; }},
       {"--trace-times", [&] { o.traceTimes = true; }},
       {"--help", [&] { o.help = true; }},
+      {"-h", [&] { o.help = true; }},
+      {"-V", [&] { o.version = true; }},
   };
   const std::map<std::string, BusValued> busValued = {
       {"--devices",
@@ -401,8 +415,12 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
     if (arg == "--") break;
     if (auto flag = busFlags.find(arg); flag != busFlags.end()) {
       flag->second();
-      if (o.help) return o;
+      if (o.help || o.version) return o;
       continue;
+    }
+    if (arg == kOldFirmwareVersion && i + 1 == argc) {
+      o.version = true;
+      return o;
     }
     if (auto option = busValued.find(arg); option != busValued.end()) {
       option->second(arg, valueOf(arg));
@@ -423,6 +441,7 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
     if (option == deviceOptions.end()) Bad("unknown option: " + arg);
     const std::string value = option->second.valued ? valueOf(name) : std::string();
     actions.emplace_back(target, option->second.parse(name, value));
+    if (name == kOldFirmwareVersion && o.warnings.empty()) o.warnings.push_back(kTextOldFirmwareVersion);
   }
   if (i >= argc || i + 1 >= argc) Bad("missing -- COMMAND");
   o.command.assign(argv + i + 1, argv + argc);

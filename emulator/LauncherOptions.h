@@ -46,10 +46,13 @@ struct LauncherOptions {
   bool traceTimes = false;  // each trace line begins with when it happened
   std::vector<std::string> command;
   bool help = false;
+  bool version = false;               // -V, or --version with nothing after it
+  std::vector<std::string> warnings;  // for standard error: old spellings used
 };
 
 // Throws std::invalid_argument with a one-line message on a bad command
-// line. With --help, parsing stops there and help is set.
+// line. With --help or the version asked for, parsing stops there and
+// help or version is set.
 LauncherOptions ParseLauncherOptions(int argc, char** argv);
 
 // The --log or --dump file of device `index`: the name itself for a

@@ -151,6 +151,11 @@ int main(int argc, char** argv) {
     std::fputs(mirel::LauncherHelp(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::fputs("mirel-emulator " MIREL_VERSION "\n", stdout);
+    return 0;
+  }
+  for (const std::string& warning : options.warnings) std::fprintf(stderr, "mirel-emulator: %s\n", warning.c_str());
   // The testbed itself must run under the preload for uevents.
   mirel::EnsureUmockdevPreload(argv);
 

@@ -14,9 +14,6 @@ namespace {
 
 constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 constexpr uint32_t kBlockSize = kpUsbUpdateDevice::BLOCK_SIZE;
-// In the trust folder.
-constexpr char kTrustedKeysFolder[] = "trusted-keys";
-constexpr char kPolicyFile[] = "policy";
 
 uint16_t FirstWord(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -162,11 +159,23 @@ int kpProgramBlockAt(kpUsbUpdateDevice& device, const kpImagePlan& plan, const u
   return device.Program(plan.baseAddress + offset, image + offset, length);
 }
 
+namespace {
+
+// Which setting refused an unsigned file: the user is to know where to look.
+std::string RequiredText(const kpTrust& trust) {
+  const std::string required = "signatures are required";
+  return trust.requiredBy.empty() ? required : required + " by " + trust.requiredBy;
+}
+
+}  // namespace
+
 kpTrust kpLoadTrust(const std::string& folder) {
   kpTrust trust;
-  kpAddTrustedKeyFolder(folder + "/" + kTrustedKeysFolder, &trust.keys);
-  kpTrustPolicy policy = kpReadTrustPolicy(folder + "/" + kPolicyFile);
+  kpAddTrustedKeyFolder(folder + "/" + kpTrustedKeysFolder, &trust.keys);
+  const std::string policyPath = folder + "/" + kpPolicyFile;
+  kpTrustPolicy policy = kpReadTrustPolicy(policyPath);
   trust.requireSignature = policy.requireSignature;
+  if (policy.requireSignature) trust.requiredBy = policyPath;
   trust.policyProblems = std::move(policy.problems);
   return trust;
 }
@@ -181,7 +190,7 @@ kpTrustOutcome kpCheckTrust(const std::string& path, const unsigned char* bytes,
   if (!read && error == ENOENT) {
     if (trust.requireSignature) {
       outcome.verdict = kpVerdict::Unsigned;
-      outcome.detail = "no " + signaturePath + ", and signatures are required";
+      outcome.detail = "no " + signaturePath + ", and " + RequiredText(trust);
     }
     return outcome;
   }
@@ -191,7 +200,7 @@ kpTrustOutcome kpCheckTrust(const std::string& path, const unsigned char* bytes,
     outcome.detail = signaturePath + " was not checked: no trusted key is configured";
     if (trust.requireSignature) {
       outcome.verdict = kpVerdict::BadSignature;
-      outcome.detail += ", and signatures are required";
+      outcome.detail += ", and " + RequiredText(trust);
     }
     return outcome;
   }

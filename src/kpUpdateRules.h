@@ -88,9 +88,12 @@ constexpr uint32_t kpNextBlock(uint32_t offset) {
 // What a run trusts: the keys and the policy of the installation's trust
 // folder (kpTrustFolder(): trusted-keys/*.pub and policy), to which
 // mirel-flash adds its own.
+inline constexpr char kpTrustedKeysFolder[] = "trusted-keys";
+inline constexpr char kpPolicyFile[] = "policy";
 struct kpTrust {
   kpTrustedKeys keys;
   bool requireSignature = false;
+  std::string requiredBy;  // what requires signatures: the policy file's path, or an option
   std::vector<std::string> policyProblems;
 };
 kpTrust kpLoadTrust(const std::string& folder);

@@ -56,7 +56,8 @@ TEST(EmulatorLauncher, HelpDescribesEveryOption) {
   EXPECT_EQ(o.status, 0);
   for (const char* option : {"--serial",
                              "--platform",
-                             "--version",
+                             "--firmware-version",
+                             "-V, --version",
                              "--empty",
                              "--info-size",
                              "--refuse-open",
@@ -90,12 +91,55 @@ TEST(EmulatorLauncher, HelpDescribesEveryOption) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 
+// --version alone and -V are the program's own version, as with our
+// other programs; the device's version text is --firmware-version, and
+// the old --version TEXT still sets it, with a warning that names the new
+// spelling.
+TEST(EmulatorLauncher, VersionIsTheProgramsOwnAndTheDevicesTextHasItsOwnOption) {
+  const std::string own = "mirel-emulator " MIREL_VERSION "\n";
+  for (const std::vector<std::string>& asked : {std::vector<std::string>{"--version"},
+                                                {"-V"},
+                                                {"--serial", "5", "--version"},
+                                                {"--devices", "2", "-V", "--", "false"}}) {
+    SCOPED_TRACE(asked.front() + " ... " + asked.back());
+    std::vector<std::string> line = {MIREL_EMULATOR};
+    line.insert(line.end(), asked.begin(), asked.end());
+    const Outcome o = RunProgram(line);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, own);
+    EXPECT_EQ(o.err, "");
+  }
+  const struct {
+    std::vector<std::string> options;
+    bool warned;
+  } cases[] = {
+      {{"--firmware-version", "Mirel 2.0"}, false},
+      {{"--for", "0", "--firmware-version", "Mirel 2.0"}, false},
+      {{"--version", "Mirel 2.0"}, true},
+      {{"--serial", "5", "--for", "0", "--version", "Mirel 2.0"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[c.options.size() - 2]);
+    const Outcome o = Emulate(c.options, {"--list"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("device 0 bus 1"), std::string::npos) << o.out;
+    const std::vector<std::string> err = Lines(o.err);
+    EXPECT_EQ(err.size(), c.warned ? 1u : 0u) << o.err;
+    if (c.warned && !err.empty()) {
+      EXPECT_EQ(err[0].rfind("mirel-emulator: ", 0), 0u) << o.err;
+      EXPECT_NE(err[0].find("--firmware-version TEXT"), std::string::npos) << o.err;
+    }
+  }
+}
+
 TEST(EmulatorLauncher, BadCommandLinesExitWith64AndOneLine) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus", "--", "true"},
       {"--serial", "5"},                      // no command
       {"--serial", "5", "--"},                // empty command
       {"--serial"},                           // no value
+      {"--firmware-version"},                 // no value
+      {"--for", "0", "--version"},            // a device option: the text is missing
       {"--serial", "0x10000", "--", "true"},  // out of 16 bits
       {"--platform", "12x", "--", "true"},
       {"--info-size", "-1", "--", "true"},

@@ -90,10 +90,15 @@ void FlashFiles::ExpectRefused(const std::vector<BadFile>& files) {
         if (asJson) {
           const std::vector<json> lines = JsonLines(o.out);
           ASSERT_EQ(lines.size(), 1u) << o.out;
-          ExpectFields(lines[0], {"event", "status", "message"});
+          ExpectFields(lines[0], {"event", "status", "message", "detail"});
           EXPECT_EQ(lines[0].value("event", ""), "error");
           EXPECT_EQ(lines[0].value("status", -1), c.status);
           EXPECT_EQ(lines[0].value("message", "").rfind(c.message, 0), 0u) << lines[0].dump();
+          // Which file, and what is wrong with it, as standard error says.
+          EXPECT_TRUE(SaysWithDetail(o.err, lines[0].value("message", ""), lines[0].value("detail", "")))
+              << lines[0].dump() << "\n"
+              << o.err;
+          EXPECT_NE(lines[0].value("detail", "").find(c.path), std::string::npos) << lines[0].dump();
         }
         EXPECT_TRUE(Log().empty()) << "the device was touched";
         EXPECT_TRUE(Dump().empty());
@@ -285,7 +290,8 @@ TEST_F(FlashFiles, InspectTellsWhatTheFileHoldsWithNoDeviceAttached) {
     const std::vector<json> lines = JsonLines(o.out);
     ASSERT_EQ(lines.size(), 1u) << o.out;
     const json& image = lines[0];
-    ExpectFields(image, {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks"});
+    ExpectFields(image,
+                 {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks", "trust_folder"});
     EXPECT_EQ(image.value("event", ""), "image");
     EXPECT_EQ(image.value("path", ""), path);
     EXPECT_EQ(image.value("scrambled", !c.scrambled), c.scrambled);

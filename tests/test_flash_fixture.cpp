@@ -138,6 +138,27 @@ void ExpectFields(const json& object, const std::set<std::string>& names) {
   EXPECT_EQ(found, names) << object.dump();
 }
 
+void ExpectProgressPaced(const std::vector<json>& progress, const json& result) {
+  ASSERT_FALSE(progress.empty()) << "no progress at all: " << result.dump();
+  for (size_t k = 1; k < progress.size(); ++k)
+    EXPECT_GT(progress[k].value("done", int64_t{-1}), progress[k - 1].value("done", int64_t{-1}))
+        << "event " << k << " is no news: " << progress[k].dump();
+  EXPECT_EQ(progress.back().value("done", int64_t{-1}), result.value("bytes", int64_t{-2})) << result.dump();
+  // Samples 100 ms apart while the device programs, and the one at the
+  // end: a bound that holds however busy the machine is, as the run's
+  // seconds only grow with it.
+  constexpr double kSamplesPerSecond = 10;
+  const double seconds = result.value("seconds", -1.0);
+  constexpr double kRounding = 0.01;  // of the seconds to milliseconds, and of the product
+  EXPECT_LE(progress.size(), size_t(seconds * kSamplesPerSecond + kRounding) + 2) << seconds << " s: " << result.dump();
+}
+
+bool SaysWithDetail(const std::string& err, const std::string& message, const std::string& detail) {
+  const std::string line = "mirel-flash: " + message + (detail.empty() ? "" : " (" + detail + ")");
+  const std::vector<std::string> lines = harness::Lines(err);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 bool Says(const std::string& err, const std::string& text) {
   for (const std::string& line : harness::Lines(err))
     if (line.rfind("mirel-flash: ", 0) == 0 && line.find(text) != std::string::npos) return true;

@@ -101,9 +101,18 @@ std::vector<std::string> EventNames(const std::vector<json>& lines);
 std::vector<json> EventsOf(const std::vector<json>& lines, const std::string& name);
 // The object's field names are exactly these.
 void ExpectFields(const json& object, const std::set<std::string>& names);
+// One device's progress events of one run, and its result: each event
+// says more than the one before (never the same "done" twice), the last
+// says what the result says the device holds, and there are no more than
+// the sampling allows over the run's "seconds" (about ten a second, and
+// the one at the end).
+void ExpectProgressPaced(const std::vector<json>& progress, const json& result);
 
 // A line of stderr reads "mirel-flash: " and holds `text`.
 bool Says(const std::string& err, const std::string& text);
+// A line of stderr is exactly "mirel-flash: MESSAGE (DETAIL)", or without
+// the parentheses when the detail is empty.
+bool SaysWithDetail(const std::string& err, const std::string& message, const std::string& detail);
 // The text names the number, in decimal or 0x hex (any case and width).
 bool Names(const std::string& text, uint64_t value);
 

@@ -129,6 +129,17 @@ TEST_F(FlashStation, ProgramsEachBoardOnceAndGoesOnPastFailures) {
   EXPECT_EQ(statusBySerial,
             (std::map<std::string, int>{
                 {"100", kDone}, {"101", kDone}, {"102", kDone}, {"103", kDeviceFailed}, {"none", kDenied}}));
+  // Each board's progress keeps to its rate and ends once with what it holds.
+  std::map<std::string, std::vector<json>> progressAt;
+  for (const json& line : lines) {
+    const std::string event = line.value("event", ""), port = line.value("port", "");
+    if (event == "attach") progressAt[port].clear();
+    if (event == "progress") progressAt[port].push_back(line);
+    if (event == "result" && line.value("bytes", 0) > 0) {
+      SCOPED_TRACE(port);
+      ExpectProgressPaced(progressAt[port], line);
+    }
+  }
   for (const json& attach : EventsOf(lines, "attach"))
     ExpectFields(attach, attach.contains("serial") ? std::set<std::string>{"event", "port", "serial"}
                                                    : std::set<std::string>{"event", "port"});

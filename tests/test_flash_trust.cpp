@@ -43,6 +43,20 @@ class FlashTrust : public FlashTest {
     FlashTest::TearDown();
   }
 
+  // The refusals both tables make: a file signed by the trusted key, then
+  // changed; a file signed by a key that is not trusted.
+  void SignedThenFlipped(const std::string& file) {
+    m_trust->Trust(m_a.publicKey, "vendor.pub");
+    trusttest::Sign(m_a, file);
+    std::string bytes = ReadText(file);
+    bytes[bytes.size() / 2] ^= 0x20;
+    WriteText(file, bytes);
+  }
+  void SignedByAStranger(const std::string& file) {
+    m_trust->Trust(m_a.publicKey, "vendor.pub");
+    trusttest::Sign(m_b, file);
+  }
+
   std::unique_ptr<trusttest::TrustFolder> m_trust;
   KeyPair m_a, m_b;
 };
@@ -78,22 +92,13 @@ TEST_F(FlashTrust, UpdateTakesOrRefusesEachFileAsItsSignatureSays) {
        "Programing Done",
        ""},
       {"signed, then one byte of the file flipped",
-       [&](const std::string& f) {
-         trustA();
-         trusttest::Sign(m_a, f);
-         std::string bytes = ReadText(f);
-         bytes[bytes.size() / 2] ^= 0x20;
-         WriteText(f, bytes);
-       },
+       [&](const std::string& f) { SignedThenFlipped(f); },
        {},
        kImageRefused,
        kNotValid,
        "does not match the file"},
       {"signed by a key that is not trusted",
-       [&](const std::string& f) {
-         trustA();
-         trusttest::Sign(m_b, f);
-       },
+       [&](const std::string& f) { SignedByAStranger(f); },
        {},
        kImageRefused,
        kNotValid,
@@ -292,8 +297,8 @@ TEST_F(FlashTrust, InspectAndImageEventShowDigestAndSignature) {
   EXPECT_EQ(o.status, kDone) << o.err;
   const std::vector<json> events = EventsOf(JsonLines(o.out), "image");
   ASSERT_EQ(events.size(), 1u) << o.out;
-  ExpectFields(events[0],
-               {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks", "signature"});
+  ExpectFields(events[0], {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks", "signature",
+                           "trust_folder"});
   EXPECT_EQ(events[0].value("sha256", ""), digest);
   ASSERT_TRUE(events[0]["signature"].is_object()) << o.out;
   ExpectFields(events[0]["signature"], {"key", "trusted_comment"});
@@ -305,7 +310,201 @@ TEST_F(FlashTrust, InspectAndImageEventShowDigestAndSignature) {
   EXPECT_EQ(plain.status, kDone) << plain.err;
   const std::vector<json> lines = JsonLines(plain.out);
   ASSERT_EQ(lines.size(), 1u) << plain.out;
-  ExpectFields(lines[0], {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks"});
+  ExpectFields(lines[0],
+               {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks", "trust_folder"});
+}
+
+// Every refusal of a file, under --json, ends in an event whose detail is
+// the very context standard error gives: which check refused it. A file
+// refused for want of a signature names what required one.
+TEST_F(FlashTrust, EveryRefusalsEventCarriesTheDetailStandardErrorGives) {
+  const std::vector<uint8_t> image = MakeImage(3 * kBlock + 17);
+  std::string other = std::string(64, '0');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> prepare;
+    Args options;
+    int status;
+    const char* message;
+    std::string names;  // in the detail
+    bool inspected;     // inspect refuses it too; else only update, in its result
+  };
+  const Case cases[] = {
+      {"another digest",
+       [](const std::string&) {},
+       {"--sha256", other},
+       kImageRefused,
+       "Firmware File does not have the expected SHA-256",
+       "not " + other,
+       true},
+      {"one byte flipped after signing",
+       [&](const std::string& f) { SignedThenFlipped(f); },
+       {},
+       kImageRefused,
+       kNotValid,
+       "does not match the file",
+       true},
+      {"signed by a key that is not trusted",
+       [&](const std::string& f) { SignedByAStranger(f); },
+       {},
+       kImageRefused,
+       kNotValid,
+       "which is not a trusted key",
+       true},
+      {"unsigned under the policy",
+       [&](const std::string&) { m_trust->Policy("require-signature=true\n"); },
+       {},
+       kImageRefused,
+       kNotSigned,
+       "signatures are required by " MIREL_TRUST_FOLDER "/policy",
+       true},
+      {"unsigned with --require-signature",
+       [](const std::string&) {},
+       {"--require-signature"},
+       kImageRefused,
+       kNotSigned,
+       "signatures are required by --require-signature",
+       true},
+      {"signed, no trusted key, the policy on",
+       [&](const std::string& f) {
+         m_trust->Policy("require-signature=true\n");
+         trusttest::Sign(m_b, f);
+       },
+       {},
+       kImageRefused,
+       kNotValid,
+       "signatures are required by " MIREL_TRUST_FOLDER "/policy",
+       true},
+      {"an unusable --trusted-key",
+       [&](const std::string&) { WriteText(Path("bad.pub"), "not a key\n"); },
+       {"--trusted-key", "@bad"},
+       kImageRefused,
+       "Unable to use trusted key",
+       "not a minisign public key",
+       true},
+      {"a --trusted-key that is not there",
+       [](const std::string&) {},
+       {"--trusted-key", "@none"},
+       kNoInput,
+       "Unable to use trusted key",
+       "No such file or directory",
+       true},
+      {"not an image",
+       [](const std::string& f) { WriteText(f, std::string(300, 'x')); },
+       {},
+       kImageRefused,
+       "Firmware File is wrong",
+       "not a Mirel image",
+       true},
+      {"for another platform",
+       [](const std::string&) {},
+       {},
+       kImageRefused,
+       "Firmware is for a different Device",
+       "device 0x0a0b",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const char* command : {"update", "inspect"}) {
+      if (!c.inspected && command == std::string("inspect")) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      m_trust.reset();
+      m_trust = std::make_unique<trusttest::TrustFolder>(MIREL_TRUST_FOLDER);
+      const std::string path = File("image-" + std::to_string(++n) + ".dfu", image);
+      c.prepare(path);
+      Args args = {"--json"};
+      for (const std::string& option : c.options)
+        args.push_back(option == "@bad" ? Path("bad.pub") : option == "@none" ? Path("none.pub") : option);
+      args.push_back(command);
+      args.push_back(path);
+      const harness::Outcome o = Flash({"--platform", "0x0A0B"}, args);
+      EXPECT_EQ(o.status, c.status) << o.err;
+      const std::vector<json> lines = JsonLines(o.out);
+      ASSERT_FALSE(lines.empty()) << o.err;
+      const json& last = lines.back();
+      EXPECT_EQ(last.value("event", ""), c.inspected ? "error" : "result") << last.dump();
+      EXPECT_EQ(last.value("status", -1), c.status) << last.dump();
+      EXPECT_EQ(last.value("message", ""), c.message) << last.dump();
+      const std::string detail = last.value("detail", "");
+      EXPECT_NE(detail.find(c.names), std::string::npos) << last.dump();
+      EXPECT_TRUE(SaysWithDetail(o.err, c.message, detail)) << detail << "\n" << o.err;
+      EXPECT_TRUE(Dump().empty());
+    }
+  }
+}
+
+// The folder this build reads its trust settings from: named by the help,
+// and by inspect with the keys it found there (on standard error, and in
+// the image event).
+TEST_F(FlashTrust, HelpAndInspectNameTheTrustFolder) {
+  for (const Args& help : {Args{"--help"}, Args{"help", "update"}, Args{"help", "inspect"}, Args{"help", "station"}}) {
+    SCOPED_TRACE(help.back());
+    const harness::Outcome o = Flash({"--no-device"}, help);
+    EXPECT_EQ(o.status, kDone) << o.err;
+    EXPECT_NE(o.out.find(MIREL_TRUST_FOLDER "/trusted-keys/"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(MIREL_TRUST_FOLDER "/policy"), std::string::npos) << o.out;
+  }
+
+  const std::string path = File("image.dfu", MakeImage(2 * kBlock));
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    Args options;
+    int keys;  // found in the folder
+    const char* says;
+  } cases[] = {
+      {"empty", [] {}, {}, 0, ": no trusted key"},
+      {"one key, and its README",
+       [&] {
+         m_trust->Trust(m_a.publicKey, "vendor.pub");
+         m_trust->TrustText("README", "not a key\n");
+       },
+       {},
+       1,
+       ": 1 trusted key"},
+      {"two keys, one more not usable, and one given",
+       [&] {
+         m_trust->Trust(m_a.publicKey, "vendor.pub");
+         m_trust->Trust(m_b.publicKey, "stranger.pub");
+         m_trust->TrustText("broken.pub", "not a key\n");
+       },
+       {"--trusted-key", m_a.publicKey},
+       2,
+       ": 2 trusted keys, and 1 given with --trusted-key"},
+      {"the policy on",
+       [&] {
+         m_trust->Trust(m_a.publicKey, "vendor.pub");
+         m_trust->Policy("require-signature=true\n");
+       },
+       {},
+       1,
+       ": 1 trusted key; its policy requires signatures"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_trust.reset();
+    m_trust = std::make_unique<trusttest::TrustFolder>(MIREL_TRUST_FOLDER);
+    c.prepare();
+    const std::string said = std::string("mirel-flash: trust folder ") + MIREL_TRUST_FOLDER + c.says;
+    // Said for a refused file too (here: unsigned under the policy), so
+    // that it shows where the keys and the policy came from.
+    const bool refused = c.says == std::string(": 1 trusted key; its policy requires signatures");
+    const harness::Outcome text = Flash({"--no-device"}, With(c.options, {"inspect", path}));
+    EXPECT_EQ(text.status, refused ? kImageRefused : kDone) << text.err;
+    const std::vector<std::string> err = harness::Lines(text.err);
+    EXPECT_NE(std::find(err.begin(), err.end(), said), err.end()) << text.err;
+    if (!refused) {
+      const harness::Outcome o = Flash({"--no-device"}, With(c.options, {"--json", "inspect", path}));
+      EXPECT_EQ(o.status, kDone) << o.err;
+      const std::vector<json> lines = JsonLines(o.out);
+      ASSERT_EQ(lines.size(), 1u) << o.out;
+      ASSERT_TRUE(lines[0]["trust_folder"].is_object()) << o.out;
+      ExpectFields(lines[0]["trust_folder"], {"path", "keys"});
+      EXPECT_EQ(lines[0]["trust_folder"].value("path", ""), MIREL_TRUST_FOLDER);
+      EXPECT_EQ(lines[0]["trust_folder"].value("keys", -1), c.keys);
+    }
+  }
 }
 
 }  // namespace

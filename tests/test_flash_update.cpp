@@ -24,7 +24,7 @@ using FlashUnusableLink = FlashTest;
 
 constexpr uint16_t kSerial = 4711;
 const char kVersion[] = "Mirel 1.0.3";
-const Args kKnownDevice = {"--serial", std::to_string(kSerial), "--version", kVersion};
+const Args kKnownDevice = {"--serial", std::to_string(kSerial), "--firmware-version", kVersion};
 
 TEST_F(FlashUpdate, LeavesTheDeviceHoldingTheImageByteForByte) {
   const struct {
@@ -67,7 +67,8 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   for (size_t k = 2; k + 1 < names.size(); ++k) EXPECT_EQ(names[k], "progress") << o.out;
 
   const json& imageEvent = lines.front();
-  ExpectFields(imageEvent, {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks"});
+  ExpectFields(imageEvent,
+               {"event", "path", "sha256", "scrambled", "platform", "base", "length", "blocks", "trust_folder"});
   EXPECT_EQ(imageEvent.value("path", ""), path);
   EXPECT_EQ(imageEvent.value("scrambled", false), true);
   EXPECT_EQ(imageEvent.value("platform", -1), kDevicePlatform);
@@ -104,6 +105,44 @@ TEST_F(FlashUpdate, JsonLinesFollowTheRunFieldByField) {
   EXPECT_LT(result.value("seconds", -1.0), 120.0) << result.dump();
 
   ExpectUpdated(image);
+}
+
+// Under --json each device's progress keeps to about ten events a second
+// however fast the device is, each one news, and the last one, once, says
+// the whole image: the tenths are the lines off a terminal only.
+TEST_F(FlashUpdate, JsonProgressKeepsToItsRateAndEndsOnceWithTheTotal) {
+  const struct {
+    const char* name;
+    uint32_t length;
+    Args device;
+    Args options;
+  } cases[] = {
+      {"fast device, eight blocks", 2000, kKnownDevice, {}},
+      {"fast device, 79 blocks", 20000, kKnownDevice, {}},
+      {"device taking 10 ms a block", 20000, With(kKnownDevice, {"--latency", "10"}), {}},
+      {"three fast devices at once", 20000, kThree, {"--all"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File("image.dfu", MakeImage(c.length));
+    const auto begun = std::chrono::steady_clock::now();
+    const harness::Outcome o = Flash(c.device, With(c.options, {"--json", "update", path}));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_EQ(o.status, kDone) << o.err;
+    const std::vector<json> lines = JsonLines(o.out);
+    const std::vector<json> results = EventsOf(lines, "result");
+    EXPECT_EQ(results.size(), c.options.empty() ? 1u : size_t(kDevices)) << o.out;
+    for (const json& result : results) {
+      SCOPED_TRACE(result.dump());
+      EXPECT_EQ(result.value("bytes", -1), int(c.length));
+      // The run's own time, which bounds the events, is within the test's.
+      EXPECT_LE(result.value("seconds", 1e9), wall);
+      std::vector<json> progress;
+      for (const json& event : EventsOf(lines, "progress"))
+        if (event.value("serial", -1) == result.value("serial", -2)) progress.push_back(event);
+      ExpectProgressPaced(progress, result);
+    }
+  }
 }
 
 // The words, as a shell line.
@@ -461,6 +500,8 @@ TEST_F(FlashInfo, InfoAndListDescribeTheDeviceAndChangeNothing) {
     bool empty;
   } cases[] = {
       {"with firmware", kKnownDevice, false},
+      // The emulator's old spelling of the device's version text, for a release.
+      {"with firmware, --version TEXT", {"--serial", std::to_string(kSerial), "--version", kVersion}, false},
       {"empty", {"--serial", "0x1267", "--empty"}, true},
   };
   for (const auto& c : cases) {
@@ -500,22 +541,54 @@ TEST_F(FlashInfo, InfoAndListDescribeTheDeviceAndChangeNothing) {
   }
 }
 
-TEST_F(FlashInfo, WithNoDeviceListAndInfoFindNone) {
-  for (const char* command : {"list", "info"}) {
-    SCOPED_TRACE(command);
-    const harness::Outcome text = Flash({"--no-device"}, {command});
+// With nothing attached, or only a device that does not answer as the
+// bootloader does, the dialog's "Unable to find device" says which, on
+// standard error and in the JSON event's detail alike.
+TEST_F(FlashInfo, WithNoDeviceOrOneThatDoesNotAnswerListInfoAndUpdateSayWhich) {
+  const std::string path = File("image.dfu", MakeImage(2000));
+  const std::string none = "no USB device 1781:0b40 is attached";
+  const std::string silent = std::string("a USB device 1781:0b40 is attached at port ") + kOnlyPort +
+                             ", but it does not answer as a Mirel bootloader";
+  const struct {
+    const char* option;
+    Args command;
+    const std::string& detail;
+  } cases[] = {
+      {"--no-device", {"list"}, none},
+      {"--no-device", {"info"}, none},
+      {"--no-device", {"update", path}, none},
+      {"--refuse-open", {"info"}, silent},
+      {"--refuse-open", {"update", path}, silent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.command[0]);
+    const std::string said = "mirel-flash: Unable to find device (" + c.detail + ")";
+    const harness::Outcome text = Flash({c.option}, c.command);
     EXPECT_EQ(text.status, kNoDevice) << text.err;
-    EXPECT_TRUE(Says(text.err, "Unable to find device")) << text.err;
+    const std::vector<std::string> err = harness::Lines(text.err);
+    EXPECT_NE(std::find(err.begin(), err.end(), said), err.end()) << text.err;
+    EXPECT_EQ(text.out, "");
 
-    const harness::Outcome o = Flash({"--no-device"}, {"--json", command});
+    const harness::Outcome o = Flash({c.option}, With({"--json"}, c.command));
     EXPECT_EQ(o.status, kNoDevice) << o.err;
+    const std::vector<std::string> jsonErr = harness::Lines(o.err);
+    EXPECT_NE(std::find(jsonErr.begin(), jsonErr.end(), said), jsonErr.end()) << o.err;
     const std::vector<json> lines = JsonLines(o.out);
-    ASSERT_EQ(lines.size(), 1u) << o.out;
-    ExpectFields(lines[0], {"event", "status", "message"});
-    EXPECT_EQ(lines[0].value("event", ""), "error");
-    EXPECT_EQ(lines[0].value("status", -1), kNoDevice);
-    EXPECT_EQ(lines[0].value("message", ""), "Unable to find device");
+    ASSERT_FALSE(lines.empty()) << o.out;
+    EXPECT_EQ(lines.size(), c.command[0] == "update" ? 2u : 1u) << "the image event, then the error: " << o.out;
+    std::set<std::string> fields = {"event", "status", "message", "detail"};
+    if (&c.detail == &silent) fields.insert("port");  // the device it is about
+    ExpectFields(lines.back(), fields);
+    EXPECT_EQ(lines.back().value("event", ""), "error");
+    EXPECT_EQ(lines.back().value("status", -1), kNoDevice);
+    EXPECT_EQ(lines.back().value("message", ""), "Unable to find device");
+    EXPECT_EQ(lines.back().value("detail", ""), c.detail);
+    EXPECT_EQ(Count(Frames(), kErase) + Count(Frames(), kProgram), 0u);
   }
+  // list names the device that does not answer, and carries on.
+  const harness::Outcome list = Flash({"--refuse-open"}, {"list"});
+  EXPECT_EQ(list.status, kDone) << list.err;
+  EXPECT_NE(list.out.find("no reply"), std::string::npos) << list.out;
 }
 
 // Off a terminal each line is what the device holds when a block takes it
@@ -548,7 +621,7 @@ TEST_F(FlashInfo, FormatCharactersInAVersionTextArePrintedAsQuestionMarks) {
   const std::string version = "Mirel \u202E3.0.1\u2066 \u200Bbeta";
   for (const char* command : {"list", "info"}) {
     SCOPED_TRACE(command);
-    const harness::Outcome o = Flash({"--version", version}, {command});
+    const harness::Outcome o = Flash({"--firmware-version", version}, {command});
     EXPECT_EQ(o.status, kDone) << o.err;
     EXPECT_NE(o.out.find("Mirel ?3.0.1? ?beta"), std::string::npos) << o.out;
     for (const char* hidden : {"\u202E", "\u2066", "\u200B"}) EXPECT_EQ(o.out.find(hidden), std::string::npos);
@@ -643,7 +716,12 @@ TEST_F(FlashUpdate, AReaderThatHasGoneEndsListInfoInspectAndHelpQuietly) {
       EXPECT_TRUE(Says(o.err, "cannot write to standard output")) << o.err;
       ExpectUpdated(image);
     } else {
-      EXPECT_EQ(o.err, "");
+      // Nothing about the reader; inspect names the trust folder it read
+      // before it writes a line.
+      std::string said = o.err;
+      if (c.args[0] == "inspect" && said.rfind("mirel-flash: trust folder ", 0) == 0)
+        said.erase(0, said.find('\n') + 1);
+      EXPECT_EQ(said, "") << o.err;
       ExpectUntouched();
     }
   }

@@ -58,6 +58,9 @@ int RunInfo(const Options& options, Output& output, const StopSignals& stop) {
 
 int RunInspect(const Options& options, Output& output) {
   const LoadedImage image = LoadImage(options.file, options.checks, output);
+  // Where the keys and the policy came from, for a refused file too (the
+  // image event has it under --json).
+  if (image.trustFolder.read && !output.Json()) output.Message(TrustFolderText(image.trustFolder));
   if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
   const kpImagePlan& plan = image.plan;
   if (output.Json()) {

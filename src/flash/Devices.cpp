@@ -70,6 +70,10 @@ DeviceRecord Probe(const kpUsbDevice::Location& where) {
   return record;
 }
 
+std::string UsbIdText() {
+  return Format("%04x:%04x", kMirelVendorId, kMirelProductId);
+}
+
 const char* ReasonText(kpUsbDevice::Failure failure) {
   switch (failure) {
     case kpUsbDevice::Failure::None:

@@ -31,6 +31,9 @@ DeviceRecord RecordOf(const kpUsbDevice::Location& where, const kpUsbUpdateDevic
 // again; a device no longer there is "gone" (Failure::NoDevice).
 DeviceRecord Probe(const kpUsbDevice::Location& where);
 
+// The USB vendor and product id of the device, as lsusb writes them.
+std::string UsbIdText();
+
 // Why a device could not be opened, in a few words ("access denied").
 const char* ReasonText(kpUsbDevice::Failure failure);
 // "device 1 at 1-4.2 (serial 4711)", without the serial when it is unknown.

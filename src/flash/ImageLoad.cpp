@@ -53,11 +53,19 @@ LoadedImage Refused(LoadedImage image, int status, const std::string& text, cons
   return image;
 }
 
+constexpr char kRequireSignatureOption[] = "--require-signature";
+
+std::string KeysText(size_t keys) {
+  if (keys == 0) return "no trusted key";
+  return std::to_string(keys) + (keys == 1 ? " trusted key" : " trusted keys");
+}
+
 // The installation's trust settings and the command line's, each problem
-// said. Empty when a key named on the command line cannot be used: that
-// refuses the run (`*refusal` set).
-kpTrust LoadTrust(const FileChecks& checks, Output& output, LoadedImage* refusal) {
+// said, and what was read where in `*folder`. Empty when a key named on
+// the command line cannot be used: that refuses the run (`*refusal` set).
+kpTrust LoadTrust(const FileChecks& checks, Output& output, TrustFolderRead* folder, LoadedImage* refusal) {
   kpTrust trust = kpLoadTrust(kpTrustFolder());
+  *folder = TrustFolderRead{true, kpTrustFolder(), trust.keys.keys.size(), 0, trust.requireSignature};
   for (const std::string& problem : trust.keys.problems) output.Message("trusted key not used: " + Printable(problem));
   for (const std::string& problem : trust.policyProblems) output.Message(Printable(problem));
   for (const std::string& path : checks.trustedKeys) {
@@ -69,7 +77,12 @@ kpTrust LoadTrust(const FileChecks& checks, Output& output, LoadedImage* refusal
       return trust;
     }
   }
-  if (checks.requireSignature) trust.requireSignature = true;
+  folder->given = trust.keys.keys.size() - folder->keys;
+  if (checks.requireSignature) {
+    trust.requireSignature = true;
+    trust.requiredBy = trust.requiredBy.empty() ? kRequireSignatureOption
+                                                : std::string(kRequireSignatureOption) + " and " + trust.requiredBy;
+  }
   return trust;
 }
 
@@ -93,7 +106,7 @@ LoadedImage LoadImage(const std::string& path, const FileChecks& checks, Output&
     return Refused(std::move(image), kExitImageRefused, kTextDigestDiffers,
                    Printable(path) + ": its SHA-256 is " + image.sha256 + ", not " + Lower(checks.sha256));
   LoadedImage keyRefusal;
-  const kpTrust trust = LoadTrust(checks, output, &keyRefusal);
+  const kpTrust trust = LoadTrust(checks, output, &image.trustFolder, &keyRefusal);
   if (keyRefusal.status != kExitOk)
     return Refused(std::move(image), keyRefusal.status, keyRefusal.text, keyRefusal.context);
   image.trust = kpCheckTrust(path, image.bytes.get(), image.length, trust);
@@ -117,6 +130,13 @@ uint64_t PaddedEnd(const kpImagePlan& plan) {
   return uint64_t{plan.baseAddress} + uint64_t{plan.Blocks()} * kpUsbUpdateDevice::BLOCK_SIZE - 1;
 }
 
+std::string TrustFolderText(const TrustFolderRead& folder) {
+  std::string text = "trust folder " + Printable(folder.path) + ": " + KeysText(folder.keys);
+  if (folder.given > 0) text += ", and " + std::to_string(folder.given) + " given with --trusted-key";
+  if (folder.policyRequires) text += "; its policy requires signatures";
+  return text;
+}
+
 Json ImageEvent(const std::string& path, const LoadedImage& image) {
   const kpImagePlan& plan = image.plan;
   Json event{{"event", "image"},          {"path", path},
@@ -125,6 +145,7 @@ Json ImageEvent(const std::string& path, const LoadedImage& image) {
              {"length", plan.length},     {"blocks", plan.Blocks()}};
   if (image.trust.verified)
     event["signature"] = Json{{"key", image.trust.keyId}, {"trusted_comment", image.trust.trustedComment}};
+  event["trust_folder"] = Json{{"path", image.trustFolder.path}, {"keys", image.trustFolder.keys}};
   return event;
 }
 

@@ -11,6 +11,15 @@
 
 namespace flash {
 
+// The trust folder as a run read it.
+struct TrustFolderRead {
+  bool read = false;  // the trust settings were read (the file was, first)
+  std::string path;   // the folder
+  size_t keys = 0;    // usable keys found in its trusted-keys/
+  size_t given = 0;   // and from --trusted-key
+  bool policyRequires = false;
+};
+
 struct LoadedImage {
   int status = 0;  // kExitOk when the image below holds
   std::string text;
@@ -19,6 +28,7 @@ struct LoadedImage {
   uint32_t length = 0;
   std::string sha256;  // of the file as stored (before descrambling); set once it was read
   kpTrustOutcome trust;
+  TrustFolderRead trustFolder;
   kpImagePlan plan;
 };
 
@@ -26,6 +36,9 @@ struct LoadedImage {
 // Problems with the trust settings, and a signature that was not checked,
 // are said on standard error as they are found.
 LoadedImage LoadImage(const std::string& path, const FileChecks& checks, Output& output);
+
+// "trust folder FOLDER: 2 trusted keys; its policy requires signatures".
+std::string TrustFolderText(const TrustFolderRead& folder);
 
 // The "image" event, and the address of the last byte the run programs
 // (the padded end of the last block).

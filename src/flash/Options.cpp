@@ -2,6 +2,7 @@
 
 #include "ExitStatus.h"
 #include "Text.h"
+#include "kpUpdateRules.h"
 
 #include <CLI/CLI.hpp>
 
@@ -54,6 +55,12 @@ const CommandText kCommands[] = {
      "once, until stopped; the next device at a port is\n"
      "programmed once the one before has been taken out"},
 };
+
+// A file or folder of this build's trust folder, which the help names: a
+// build from source reads its own sysconfdir, not the package's /etc.
+std::string TrustFolderPath(const char* name) {
+  return std::string(kpTrustFolder()) + "/" + name;
+}
 
 // The options, as help shows them, and the commands each applies to (none
 // listed: every command).
@@ -111,10 +118,14 @@ const std::vector<OptionText>& OptionTexts() {
        "refuse the file unless its SHA-256 is HEX",
        {Command::Update, Command::Inspect, Command::Station}},
       {"    --trusted-key FILE",
-       "also trust this minisign public key (repeatable)",
+       "also trust this minisign public key (repeatable),\n"
+       "beside the *.pub files in\n" +
+           TrustFolderPath(kpTrustedKeysFolder) + "/",
        {Command::Update, Command::Inspect, Command::Station}},
       {"    --require-signature",
-       "refuse a file without a signature (FILE.minisig)",
+       "refuse a file without a signature (FILE.minisig),\n"
+       "as the line require-signature=true in\n" +
+           TrustFolderPath(kpPolicyFile) + " does",
        {Command::Update, Command::Inspect, Command::Station}},
       {"    --log FILE",
        "append one JSON line per device and run to FILE,\n"

@@ -88,6 +88,7 @@ int Output::Fail(int status, const std::string& text, const std::string& context
   if (!m_json) return status;
   flash::Json event{{"event", "error"}, {"status", status}, {"message", FirstLine(text)}};
   if (!port.empty()) event["port"] = port;
+  event["detail"] = Detail(text, context);
   Event(event);
   return status;
 }

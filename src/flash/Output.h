@@ -50,8 +50,8 @@ class Output {
 
   // A failure before any device was chosen: the message and its context on
   // standard error and, under --json, an "error" event with the message's
-  // first line (and the port of the device it is about, if one). Returns
-  // `status`.
+  // first line (and the port of the device it is about, if one) and, as
+  // its "detail", what standard error adds to that line. Returns `status`.
   int Fail(int status, const std::string& text, const std::string& context = "", const std::string& port = "");
 
  private:

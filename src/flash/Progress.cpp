@@ -37,15 +37,6 @@ int PercentOf(uint32_t done, uint32_t total) {
   return total == 0 ? kPercent : static_cast<int>(uint64_t{done} * kPercent / total);
 }
 
-// What the message on standard error adds to the result's first line: its
-// context, and any line after the first (a hint).
-std::string DetailOf(const DeviceJob& job) {
-  const size_t end = job.text.find('\n');
-  const std::string rest = end == std::string::npos ? "" : job.text.substr(end + 1);
-  if (job.context.empty()) return rest;
-  return rest.empty() ? job.context : job.context + "\n" + rest;
-}
-
 }  // namespace
 
 Json ProgressEvent(const DeviceJob& job) {
@@ -61,7 +52,7 @@ Json ResultEvent(const DeviceJob& job) {
   result["message"] = FirstLine(job.text);
   result["bytes"] = job.done.load(std::memory_order_relaxed);
   result["seconds"] = std::round(job.seconds * kMillisecondsPerSecond) / kMillisecondsPerSecond;
-  if (job.status != kExitOk) result["detail"] = DetailOf(job);
+  if (job.status != kExitOk) result["detail"] = Detail(job.text, job.context);
   if (job.dryRun) result["dry_run"] = true;
   return result;
 }
@@ -70,6 +61,9 @@ ProgressReporter::ProgressReporter(Output& output, const std::vector<DeviceJob*>
     : m_output(output), m_jobs(jobs), m_seen(jobs.size()), m_style(style), m_width(kFallbackWidth) {
   winsize size{};
   if (style.terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) m_width = size.ws_col - 1u;
+  // Only the lines off a terminal are written as each tenth passes; JSON
+  // events and the redrawn lines keep to the sampling rate.
+  if (style.json || style.quiet || style.terminal) return;
   for (DeviceJob* job : m_jobs)
     job->onTenth = [this] {
       {
@@ -126,14 +120,12 @@ void ProgressReporter::ReportProgress(const DeviceJob& job, Seen& seen, bool fin
   if (m_style.quiet) return;
   if (m_style.json) {
     const uint32_t done = job.done.load(std::memory_order_relaxed);
-    // One event for every change, and one at the end of every run that programmed.
-    const bool programmed = finished && job.programming;
-    if (done != seen.reportedDone || programmed) {
+    if (seen.said.Due(done, finished && job.programming)) {
       Json event = ProgressEvent(job);
       event["done"] = done;
       m_output.Event(event);
+      seen.said.Said(done);
     }
-    seen.reportedDone = done;
     return;
   }
   if (m_style.terminal) return;  // drawn by Redraw

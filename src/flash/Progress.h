@@ -25,6 +25,20 @@ struct ReportStyle {
 Json ProgressEvent(const DeviceJob& job);
 Json ResultEvent(const DeviceJob& job);
 
+// What a device's progress events have said. An event is news or not
+// written: never the same `done` twice, the one at the end included.
+struct ProgressSaid {
+  bool any = false;  // an event was written
+  uint32_t done = 0;
+  // An event with `now` is due: it says more than the last did, or it is
+  // the end (`end`) of a run that programmed and none was written yet.
+  bool Due(uint32_t now, bool end) const { return now != done || (end && !any); }
+  void Said(uint32_t now) {
+    any = true;
+    done = now;
+  }
+};
+
 class ProgressReporter {
  public:
   ProgressReporter(Output& output, const std::vector<DeviceJob*>& jobs, ReportStyle style);
@@ -36,8 +50,8 @@ class ProgressReporter {
 
  private:
   struct Seen {
-    uint32_t reportedDone = 0;  // in the last progress event
-    int decile = 0;             // the last tenth written as a line
+    ProgressSaid said;  // by the progress events
+    int decile = 0;     // the last tenth written as a line
     bool resultWritten = false;
   };
 
@@ -57,7 +71,7 @@ class ProgressReporter {
   std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_finishing = false;
-  bool m_poked = false;  // a device passed another tenth
+  bool m_poked = false;  // a device passed another tenth (lines off a terminal only)
 };
 
 }  // namespace flash

@@ -35,6 +35,15 @@ Choice Failed(int status, const std::string& text, const std::string& context) {
   return choice;
 }
 
+// Why there is no device at all: nothing with our USB id is attached (or
+// appeared).
+std::string NoUsbDeviceText() {
+  return "no USB device " + UsbIdText();
+}
+std::string NothingAttachedText() {
+  return NoUsbDeviceText() + " is attached";
+}
+
 Choice Absent(const std::string& context) {
   Choice choice = Failed(kExitNoDevice, kpTextNoDevice, context);
   choice.absent = true;
@@ -49,7 +58,10 @@ Choice Interrupted() {
 Choice OpenFailure(const kpUsbDevice& device, const kpUsbDevice::Location& where) {
   const kpUsbDevice::Failure failure = device.LastFailure();
   std::string context;
-  if (failure == kpUsbDevice::Failure::NoReply) context = "the device did not answer";
+  // A device with our USB id that does not take the bootloader's requests.
+  if (failure == kpUsbDevice::Failure::NoReply)
+    context = "a USB device " + UsbIdText() + " is attached at port " + where.port +
+              ", but it does not answer as a Mirel bootloader";
   if (failure == kpUsbDevice::Failure::NoConfiguration) context = "the device could not be configured";
   if (failure == kpUsbDevice::Failure::NoDevice) context = "the device at port " + where.port + " has gone";
   Choice choice = Failed(StatusFor(failure), OpenFailureText(failure), context);
@@ -83,7 +95,9 @@ Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
   std::vector<DeviceRecord> matches;
   Choice firstFailure;
   bool anyFailed = false;
-  for (const kpUsbDevice::Location& where : ListNow()) {
+  const std::vector<kpUsbDevice::Location> listed = ListNow();
+  if (listed.empty()) return Absent(NothingAttachedText());
+  for (const kpUsbDevice::Location& where : listed) {
     if (stop.Requested()) return Interrupted();
     auto device = std::make_unique<kpUsbUpdateDevice>();
     Watch(*device);
@@ -119,9 +133,10 @@ Choice OpenAt(const kpUsbDevice::Location& where) {
 
 // One look by port.
 Choice TryByPort(const std::string& port) {
-  for (const kpUsbDevice::Location& where : ListNow())
+  const std::vector<kpUsbDevice::Location> listed = ListNow();
+  for (const kpUsbDevice::Location& where : listed)
     if (where.port == port) return OpenAt(where);
-  Choice choice = Absent("no device at port " + port);
+  Choice choice = Absent(listed.empty() ? NothingAttachedText() : "no device at port " + port);
   choice.port = port;
   return choice;
 }
@@ -129,7 +144,7 @@ Choice TryByPort(const std::string& port) {
 // One look for the only device.
 Choice TryOnly(const StopSignals& stop) {
   const std::vector<kpUsbDevice::Location> listed = ListNow();
-  if (listed.empty()) return Absent("");
+  if (listed.empty()) return Absent(NothingAttachedText());
   if (listed.size() > 1) {
     std::vector<DeviceRecord> records;
     for (const kpUsbDevice::Location& where : listed) {
@@ -177,7 +192,7 @@ Choice ChooseDevice(const Wanted& wanted, const StopSignals& stop) {
       if (wanted.waitSeconds && choice.absent) {
         const std::string which = wanted.serial ? "no device with serial " + SerialText(*wanted.serial)
                                   : wanted.port ? "no device at port " + *wanted.port
-                                                : "no device";
+                                                : NoUsbDeviceText();
         choice.context = which + " appeared " + WaitedText(*wanted.waitSeconds);
       }
       return choice;
@@ -250,9 +265,10 @@ Attached AttachedDevices(const Gathering& gathering, const StopSignals& stop) {
       if (Clock::now() - lastNew >= kSettleTime) return attached;
     } else if (!gathering.waitSeconds || Clock::now() >= deadline) {
       const bool none = attached.devices.empty() && gathering.ports.empty() && !gathering.count;
-      std::string context = none ? "" : missing;
+      std::string context = none ? NothingAttachedText() : missing;
       if (gathering.waitSeconds) context = missing + " " + WaitedText(*gathering.waitSeconds);
-      if (none && gathering.waitSeconds) context = "no device appeared " + WaitedText(*gathering.waitSeconds);
+      if (none && gathering.waitSeconds)
+        context = NoUsbDeviceText() + " appeared " + WaitedText(*gathering.waitSeconds);
       return Outcome(kExitNoDevice, kpTextNoDevice, context);
     }
     if (stop.SleepFor(kPollInterval)) return Outcome(kExitInterrupted, kTextInterrupted, "");

@@ -76,11 +76,11 @@ void StationView::Sample() {
       for (auto& [port, line] : m_ports) {
         if (line.job == nullptr || line.finished) continue;
         const uint32_t done = line.job->done.load(std::memory_order_relaxed);
-        if (done == line.reportedDone) continue;
+        if (!line.said.Due(done, false)) continue;
         Json event = ProgressEvent(*line.job);
         event["done"] = done;
         m_output.Event(event);
-        line.reportedDone = done;
+        line.said.Said(done);
       }
     }
     if (Drawing()) Redraw();
@@ -113,7 +113,7 @@ void StationView::Finished(const DeviceJob& job) {
     ++m_failed;
   if (m_style.json) {
     const uint32_t done = job.done.load(std::memory_order_relaxed);
-    if (!m_style.quiet && job.programming) {
+    if (!m_style.quiet && line.said.Due(done, job.programming)) {
       Json event = ProgressEvent(job);
       event["done"] = done;
       m_output.Event(event);

@@ -46,7 +46,7 @@ class StationView {
   struct PortLine {
     const DeviceJob* job = nullptr;  // null while waiting for a board
     bool finished = false;
-    uint32_t reportedDone = 0;  // in the last progress event
+    ProgressSaid said;  // by the board's progress events
   };
 
   void Sample();

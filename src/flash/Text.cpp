@@ -162,6 +162,13 @@ std::string WithContext(const std::string& text, const std::string& context) {
   return first + " (" + context + ")" + rest;
 }
 
+std::string Detail(const std::string& text, const std::string& context) {
+  const size_t end = text.find('\n');
+  const std::string rest = end == std::string::npos ? "" : text.substr(end + 1);
+  if (context.empty()) return rest;
+  return rest.empty() ? context : context + "\n" + rest;
+}
+
 std::string FirstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
 }

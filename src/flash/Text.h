@@ -32,6 +32,9 @@ std::string Printable(const std::string& text);
 
 // "text (context)"; a second line of `text` stays after the context.
 std::string WithContext(const std::string& text, const std::string& context);
+// What WithContext adds to the first line of `text`: the context, then any
+// line after the first (a hint). A JSON event's "detail".
+std::string Detail(const std::string& text, const std::string& context);
 // The text up to its first line break.
 std::string FirstLine(const std::string& text);
 
