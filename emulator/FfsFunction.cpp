@@ -33,6 +33,7 @@ constexpr size_t kEventBatch = 4;
 // The largest transfer read at once: a frame's length field is 16 bits.
 constexpr size_t kTransferCapacity = 0x10000 + kHighSpeedPacket;
 constexpr auto kStopRetry = std::chrono::milliseconds(20);
+constexpr auto kUnplugGrace = std::chrono::milliseconds(200);
 constexpr uint64_t kEventOne = 1;
 
 class Bytes {
@@ -242,7 +243,7 @@ void FfsFunction::AnswerSetup(const uint8_t* setup) {
       (void)ignored;
     }
   }
-  CheckUnplug();
+  CheckUnplug(false);
 }
 
 void FfsFunction::ServeOut() {
@@ -257,9 +258,19 @@ void FfsFunction::ServeOut() {
     }
     const size_t length = ReadTransfer(buffer);
     if (length == 0) continue;
+    if (m_device.UnplugDue()) {
+      // The host sent on, so it has the last reply: the board is out
+      // before this frame arrives, which no device sees.
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hostMovedOn = true;
+      }
+      Notify();
+      continue;
+    }
     m_device.HandleBulkOut(buffer.data(), length);
     Notify();
-    CheckUnplug();
+    CheckUnplug(false);
   }
   m_outDone = true;
 }
@@ -307,7 +318,7 @@ void FfsFunction::ServeIn() {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_writing = false;
     }
-    CheckUnplug();
+    CheckUnplug(true);
   }
   m_inDone = true;
 }
@@ -321,10 +332,14 @@ bool FfsFunction::WriteReply(const std::vector<uint8_t>& reply) {
   return true;
 }
 
-void FfsFunction::CheckUnplug() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+void FfsFunction::CheckUnplug(bool afterReply) {
+  std::unique_lock<std::mutex> lock(m_mutex);
   if (m_unplugSignalled || m_writing || !m_device.UnplugDue() || m_device.HasReply()) return;
   m_unplugSignalled = true;
+  // The reply has left the device, but the host's controller may not have
+  // handed it on yet: the cable is pulled once the host sends again, or a
+  // moment later, as an operator's hand comes after the last answer.
+  if (afterReply) m_replyQueued.wait_for(lock, kUnplugGrace, [&] { return m_hostMovedOn || m_stop; });
   ssize_t ignored = write(m_unplugEvent, &kEventOne, sizeof kEventOne);
   (void)ignored;
 }

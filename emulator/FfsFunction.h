@@ -33,7 +33,8 @@ class FfsFunction {
   // ep0: readable when events wait; then call HandleControl().
   int ControlDescriptor() const { return m_ep0; }
   // Readable once the model has asked to be unplugged and its last reply
-  // has gone to the host.
+  // has gone to the host; what the host sends after that point never
+  // reaches the model.
   int UnplugDescriptor() const { return m_unplugEvent; }
   // Handles the events ep0 has waiting, answering requests on the way.
   std::vector<FunctionEvent> HandleControl();
@@ -46,7 +47,9 @@ class FfsFunction {
   // One bulk OUT transfer as the host sent it; empty when it failed.
   size_t ReadTransfer(std::vector<uint8_t>& buffer);
   bool WriteReply(const std::vector<uint8_t>& reply);
-  void CheckUnplug();
+  // Signals the unplug once the model asks for it and its last reply has
+  // gone (afterReply: this thread has just written one).
+  void CheckUnplug(bool afterReply);
   // Wakes the IN thread: a reply was queued, or the stop is asked.
   void Notify();
   void Stop(std::thread& thread, const std::atomic<bool>& done);
@@ -63,6 +66,7 @@ class FfsFunction {
   std::condition_variable m_replyQueued;
   bool m_writing = false;  // a reply is on its way to the host
   bool m_unplugSignalled = false;
+  bool m_hostMovedOn = false;  // a transfer came after the unplug was due
   std::thread m_outThread;
   std::thread m_inThread;
 };
