@@ -170,6 +170,24 @@ const std::map<std::string, DeviceOption>& Table() {
 
 }  // namespace
 
+const char kDeviceContentsHelp[] =
+    "  --empty                  no firmware (block byte 2 = 0xFF)\n"
+    "  --info-size N            GET_INFO payload size (default 192)\n"
+    "  --load ADDRESS:FILE      preload memory with FILE's bytes at ADDRESS\n"
+    "                           (may be repeated)\n"
+    "  --latency MS             each bulk reply is ready MS after its frame\n"
+    "                           arrived, as while a device writes flash\n";
+
+const char kReplyFaultHelp[] =
+    "  --refuse-open            stall the REQ_OPEN vendor request\n"
+    "  --fail CODE:FAULT        spoil every reply to command CODE\n"
+    "  --fail-nth N:FAULT       spoil the reply to the N-th frame (from 1)\n"
+    "                           FAULT: none, no-reply, short (2 bytes),\n"
+    "                           wrong-length (field 1 more than sent),\n"
+    "                           small-length (field 1 less than sent),\n"
+    "                           no-flag, other-code (another command's\n"
+    "                           code with the reply flag); --fail-nth wins\n";
+
 [[noreturn]] void BadOption(const std::string& message) {
   throw std::invalid_argument(message);
 }

@@ -66,4 +66,10 @@ std::string LoadFiles(MirelDevice& device, const std::vector<MemoryLoad>& loads)
 
 [[noreturn]] void BadOption(const std::string& message);
 
+// --help lines of the options that both programs describe alike: the
+// device's contents (--empty to --latency) and its reply faults
+// (--refuse-open to --fail-nth).
+extern const char kDeviceContentsHelp[];
+extern const char kReplyFaultHelp[];
+
 }  // namespace mirel

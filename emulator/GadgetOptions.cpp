@@ -1,6 +1,7 @@
 #include "GadgetOptions.h"
 
 #include <map>
+#include <string>
 
 namespace mirel {
 namespace {
@@ -26,22 +27,9 @@ const char kHelp[] =
     "Device:\n"
     "  --serial N               serial number (16 bit, default 0x1234)\n"
     "  --platform N             platform id (16 bit, default 0x0102)\n"
-    "  --firmware-version TEXT  version text in the information block\n"
-    "  --empty                  no firmware (block byte 2 = 0xFF)\n"
-    "  --info-size N            GET_INFO payload size (default 192)\n"
-    "  --load ADDRESS:FILE      preload memory with FILE's bytes at ADDRESS\n"
-    "                           (may be repeated)\n"
-    "  --latency MS             each bulk reply is ready MS after its frame\n"
-    "                           arrived, as while a device writes flash\n"
-    "Faults:\n"
-    "  --refuse-open            stall the REQ_OPEN vendor request\n"
-    "  --fail CODE:FAULT        spoil every reply to command CODE\n"
-    "  --fail-nth N:FAULT       spoil the reply to the N-th frame (from 1)\n"
-    "                           FAULT: none, no-reply, short (2 bytes),\n"
-    "                           wrong-length (field 1 more than sent),\n"
-    "                           small-length (field 1 less than sent),\n"
-    "                           no-flag, other-code (another command's\n"
-    "                           code with the reply flag); --fail-nth wins\n"
+    "  --firmware-version TEXT  version text in the information block\n";
+const char kHelpAfterContents[] = "Faults:\n";
+const char kHelpAfterFaults[] =
     "  --fail-write N:FAULT     spoil the N-th bulk OUT transfer (from 1,\n"
     "                           a stalled one included); FAULT: stall (the\n"
     "                           endpoint halts before it: the transfer\n"
@@ -121,7 +109,9 @@ const std::map<std::string, std::string>& Applicable() {
 }  // namespace
 
 const char* GadgetHelp() {
-  return kHelp;
+  static const std::string help =
+      std::string(kHelp) + kDeviceContentsHelp + kHelpAfterContents + kReplyFaultHelp + kHelpAfterFaults;
+  return help.c_str();
 }
 
 GadgetOptions ParseGadgetOptions(int argc, char** argv) {

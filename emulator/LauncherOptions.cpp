@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <string>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -37,22 +38,9 @@ const char kHelp[] =
     "  --serial N               serial number (16 bit, default 0x1234);\n"
     "                           with --devices, device K gets N + K\n"
     "  --platform N             platform id (16 bit, default 0x0102)\n"
-    "  --version TEXT           version text in the information block\n"
-    "  --empty                  no firmware (block byte 2 = 0xFF)\n"
-    "  --info-size N            GET_INFO payload size (default 192)\n"
-    "  --load ADDRESS:FILE      preload memory with FILE's bytes at ADDRESS\n"
-    "                           (may be repeated)\n"
-    "  --latency MS             each bulk reply is ready MS after its frame\n"
-    "                           arrived, as while a device writes flash\n"
-    "Faults (for every device, or with --for K):\n"
-    "  --refuse-open            stall the REQ_OPEN vendor request\n"
-    "  --fail CODE:FAULT        spoil every reply to command CODE\n"
-    "  --fail-nth N:FAULT       spoil the reply to the N-th frame (from 1)\n"
-    "                           FAULT: none, no-reply, short (2 bytes),\n"
-    "                           wrong-length (field 1 more than sent),\n"
-    "                           small-length (field 1 less than sent),\n"
-    "                           no-flag, other-code (another command's\n"
-    "                           code with the reply flag); --fail-nth wins\n"
+    "  --version TEXT           version text in the information block\n";
+const char kHelpAfterContents[] = "Faults (for every device, or with --for K):\n";
+const char kHelpAfterFaults[] =
     "  --fail-write N:FAULT     spoil the N-th bulk OUT transfer (from 1,\n"
     "                           a stalled one included); FAULT: stall (the\n"
     "                           transfer fails, no byte arrives), partial\n"
@@ -162,7 +150,9 @@ constexpr uint64_t k16 = std::numeric_limits<uint16_t>::max();
 }  // namespace
 
 const char* LauncherHelp() {
-  return kHelp;
+  static const std::string help =
+      std::string(kHelp) + kDeviceContentsHelp + kHelpAfterContents + kReplyFaultHelp + kHelpAfterFaults;
+  return help.c_str();
 }
 
 std::string ReportFile(const std::string& name, size_t index, size_t count) {

@@ -75,6 +75,10 @@ def settle():
     subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
 
 
+# Every gadget started, so that a failed case still takes them all out.
+RUNNING = []
+
+
 class Gadget:
     """A mirel-gadget process on one controller; its stdout lines are kept
     as they come, so that a test can wait for one."""
@@ -86,12 +90,16 @@ class Gadget:
         self.log = f"{name}.log"
         self.dump = f"{name}.mem"
         self.lines = []
+        self.mount_point = None
         self.cond = threading.Condition()
         self.proc = subprocess.Popen(
             [GADGET, "--udc", controller, "--log", self.log, "--dump", self.dump, *options],
             stdout=subprocess.PIPE, stderr=open(f"{name}.err", "w"), text=True)
         threading.Thread(target=self._read, daemon=True).start()
+        RUNNING.append(self)
         self.wait_line("configured by the host")
+        self.mount_point = functionfs_mounts().get(f"mirel-{self.proc.pid}")
+        check(self.mount_point, f"{name}: no FunctionFS mounted for it")
         wait_until(f"{name} at {self.port}", lambda: present(self.port))
         settle()  # udev has applied (or not) the rule to the node
 
@@ -119,20 +127,40 @@ class Gadget:
                 check(left > 0, f"{self.name} did not say '{text}' in {limit} s: {self.lines}")
                 self.cond.wait(left)
 
-    def stop(self):
-        """SIGTERM: the board is taken out; returns the exit status."""
+    def stop(self, how=signal.SIGTERM):
+        """The board is taken out; returns the exit status."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(how)
         return self.wait()
 
     def wait(self, limit=LIMIT):
         status = self.proc.wait(limit)
-        check(not os.path.isdir(f"/sys/kernel/config/usb_gadget/mirel-{self.proc.pid}"),
-              f"{self.name} left its gadget in configfs")
+        expect_nothing_left(self.name, self.proc.pid, self.mount_point)
+        wait_until(f"{self.name} to leave {self.port}", lambda: not present(self.port))
         return status
 
     def frames(self):
         return [line for line in read_log(self.log) if line["kind"] == "frame"]
+
+
+def functionfs_mounts():
+    """{device name: mount point} of every FunctionFS mounted."""
+    with open("/proc/mounts") as f:
+        return {words[0]: words[1] for words in (line.split() for line in f) if words[2] == "functionfs"}
+
+
+def expect_nothing_left(name, pid, mount_point=None):
+    """No gadget, FunctionFS mount or mount point of process `pid` remains;
+    with no pid, none of any gadget."""
+    gadgets = os.listdir("/sys/kernel/config/usb_gadget")
+    check(f"mirel-{pid}" not in gadgets if pid else not gadgets, f"{name} left a gadget in configfs: {gadgets}")
+    mounts = functionfs_mounts()
+    check(f"mirel-{pid}" not in mounts if pid else not mounts, f"{name} left FunctionFS mounted: {mounts}")
+    if mount_point:
+        check(not os.path.exists(mount_point), f"{name} left {mount_point}")
+    if not pid:
+        left = [entry for entry in os.listdir("/tmp") if entry.startswith("mirel-gadget.")]
+        check(not left, f"{name} left {left} in /tmp")
 
 
 def read_log(path):
@@ -239,7 +267,7 @@ def case_update():
         status, out, err, seconds = flash("update", image_path)
         check(status == DONE, f"update: {status} {err}")
         check("Programing Done" in err, f"update: {err!r}")
-        check(g.stop() == 0, "the gadget's status")
+        check(g.stop(signal.SIGINT if scrambled else signal.SIGTERM) == 0, "the gadget's status")
         expect_updated(g, image)
         print(f"update ({'scrambled' if scrambled else 'plain'}, {len(image)} bytes): {seconds:.2f} s")
 
@@ -274,6 +302,12 @@ def case_access():
     check(status == DONE, f"update as {TEST_USER}: {status} {err!r}")
     check(g.stop() == 0, "the gadget's status")
     expect_updated(g, image)
+    # The gadget itself needs root, and says so.
+    done = subprocess.run(as_user([GADGET, "--udc", controllers()[0]]), capture_output=True, text=True,
+                          timeout=LIMIT)
+    check(done.returncode == DENIED and "needs root" in done.stderr, f"as {TEST_USER}: {done.returncode} "
+          f"{done.stderr!r}")
+    expect_nothing_left("the gadget run without root", None)
 
 
 def case_no_rule():
@@ -319,6 +353,12 @@ def case_unplug():
     held = read_dump(g.dump)
     check(held == [(BASE, image[:5 * BLOCK])], f"holds {[(hex(a), len(b)) for a, b in held]}")
     print(f"unplugged after block 5: mirel-flash ended {after:.2f} s later")
+
+    # Taken out by time, idle: the host sees it go.
+    idle = Gadget("idle", controllers()[0], "--leave-after", "1000")
+    idle.wait_line("unplugging")
+    check(idle.wait() == 0, "the idle gadget's status")
+    check(not idle.frames(), "the idle gadget received something")
 
 
 class Station:
@@ -433,6 +473,36 @@ def case_all():
     print(f"--all on 3 boards: {seconds:.2f} s")
 
 
+def case_unavailable():
+    """Without FunctionFS, or without configfs: 69, a message that says
+    what is missing, and nothing left behind."""
+    def run_gadget():
+        return subprocess.run([GADGET], capture_output=True, text=True, timeout=LIMIT)
+
+    # Nor may the kernel load it again on the gadget's demand.
+    blocked = "/etc/modprobe.d/mirel-no-functionfs.conf"
+    with open(blocked, "w") as f:
+        f.write("install usb_f_fs /bin/false\n")
+    subprocess.run(["rmmod", "usb_f_fs"], check=True)
+    done = run_gadget()
+    os.remove(blocked)
+    check(done.returncode == 69 and "FunctionFS" in done.stderr, f"without usb_f_fs: {done.returncode} "
+          f"{done.stderr!r}")
+    check(not os.listdir("/sys/kernel/config/usb_gadget"), "a gadget was left in configfs")
+    subprocess.run(["umount", "/sys/kernel/config"], check=True)
+    done = run_gadget()
+    check(done.returncode == 69 and "configfs" in done.stderr, f"without configfs: {done.returncode} "
+          f"{done.stderr!r}")
+    subprocess.run(["mount", "-t", "configfs", "none", "/sys/kernel/config"], check=True)
+    subprocess.run(["modprobe", "usb_f_fs"], check=True)
+    expect_nothing_left("the gadget without the gadget API", None)
+    # With both back, a gadget serves again.
+    g = Gadget("board", controllers()[0])
+    status, _, err, _ = flash("info")
+    check(status == DONE, f"info: {status} {err}")
+    check(g.stop() == 0, "the gadget's status")
+
+
 def main():
     cases = {name[5:].replace("_", "-"): f for name, f in globals().items() if name.startswith("case_")}
     if len(sys.argv) != 2 or sys.argv[1] not in cases:
@@ -444,6 +514,11 @@ def main():
     except (Failed, subprocess.TimeoutExpired) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
+    finally:
+        for g in RUNNING:
+            if g.proc.poll() is None:
+                g.proc.terminate()
+                g.proc.wait(LIMIT)
     print(f"{sys.argv[1]}: ok in {time.monotonic() - start:.2f} s")
     return 0
 
