@@ -70,6 +70,21 @@ void WriteDump(std::ostream& out, const std::vector<std::pair<uint32_t, std::vec
   }
 }
 
+std::vector<std::string> WriteReports(const MirelDevice& device, const std::string& logFile,
+                                      const std::string& dumpFile) {
+  std::vector<std::string> failed;
+  auto write = [&](const std::string& file, auto fill) {
+    if (file.empty()) return;
+    std::ofstream out(file);
+    fill(out);
+    out.close();
+    if (out.fail()) failed.push_back(file);
+  };
+  write(logFile, [&](std::ostream& out) { WriteLog(out, device.Log()); });
+  write(dumpFile, [&](std::ostream& out) { WriteDump(out, device.WrittenRanges()); });
+  return failed;
+}
+
 namespace reports {
 namespace {
 

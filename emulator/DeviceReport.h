@@ -23,6 +23,11 @@ std::string LogLineText(const LogEntry& entry);
 constexpr size_t kDumpLineBytes = 32;
 void WriteDump(std::ostream& out, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges);
 
+// Writes the log and the dump of a device to their files (an empty name:
+// none); returns the files that could not be written.
+std::vector<std::string> WriteReports(const MirelDevice& device, const std::string& logFile,
+                                      const std::string& dumpFile);
+
 // Reading the reports back.
 namespace reports {
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <string>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -15,11 +16,8 @@
 namespace mirel {
 namespace {
 
-constexpr uint64_t kMaxInfoSize = 0xFFFF - kFrameHeaderSize;  // length field
-
 // The device's version text; its old spelling is also the program's own
 // version when nothing follows it.
-constexpr char kFirmwareVersion[] = "--firmware-version";
 constexpr char kOldFirmwareVersion[] = "--version";
 constexpr char kTextOldFirmwareVersion[] =
     "--version TEXT: the device's version text is now --firmware-version TEXT; "
@@ -49,22 +47,9 @@ const char kHelp[] =
     "  --platform N             platform id (16 bit, default 0x0102)\n"
     "  --firmware-version TEXT  version text in the information block\n"
     "                           (--version TEXT, its old spelling, still\n"
-    "                           works in this release, with a warning)\n"
-    "  --empty                  no firmware (block byte 2 = 0xFF)\n"
-    "  --info-size N            GET_INFO payload size (default 192)\n"
-    "  --load ADDRESS:FILE      preload memory with FILE's bytes at ADDRESS\n"
-    "                           (may be repeated)\n"
-    "  --latency MS             each bulk reply is ready MS after its frame\n"
-    "                           arrived, as while a device writes flash\n"
-    "Faults (for every device, or with --for K):\n"
-    "  --refuse-open            stall the REQ_OPEN vendor request\n"
-    "  --fail CODE:FAULT        spoil every reply to command CODE\n"
-    "  --fail-nth N:FAULT       spoil the reply to the N-th frame (from 1)\n"
-    "                           FAULT: none, no-reply, short (2 bytes),\n"
-    "                           wrong-length (field 1 more than sent),\n"
-    "                           small-length (field 1 less than sent),\n"
-    "                           no-flag, other-code (another command's\n"
-    "                           code with the reply flag); --fail-nth wins\n"
+    "                           works in this release, with a warning)\n";
+const char kHelpAfterContents[] = "Faults (for every device, or with --for K):\n";
+const char kHelpAfterFaults[] =
     "  --fail-write N:FAULT     spoil the N-th bulk OUT transfer (from 1,\n"
     "                           a stalled one included); FAULT: stall (the\n"
     "                           transfer fails, no byte arrives), partial\n"
@@ -163,197 +148,21 @@ const char kHelp[] =
     "      dev.mem then holds what it was given\n";
 
 [[noreturn]] void Bad(const std::string& message) {
-  throw std::invalid_argument(message);
+  BadOption(message);
 }
 
 uint64_t Number(const std::string& option, const std::string& text, uint64_t max) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') Bad(option + ": not a number: " + text);
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0') Bad(option + ": not a number: " + text);
-  if (value > max) Bad(option + ": out of range: " + text);
-  return value;
+  return OptionNumber(option, text, max);
 }
-
-ReplyFault Fault(const std::string& option, const std::string& name) {
-  static const std::map<std::string, ReplyFault> kFaults = {
-      {"none", ReplyFault::None},
-      {"no-reply", ReplyFault::NoReply},
-      {"short", ReplyFault::Short},
-      {"wrong-length", ReplyFault::WrongLength},
-      {"small-length", ReplyFault::SmallLength},
-      {"no-flag", ReplyFault::NoFlag},
-      {"other-code", ReplyFault::OtherCode},
-  };
-  auto it = kFaults.find(name);
-  if (it == kFaults.end()) Bad(option + ": unknown fault: " + name);
-  return it->second;
-}
-
-WriteFault WriteFaultNamed(const std::string& option, const std::string& name) {
-  static const std::map<std::string, WriteFault> kFaults = {
-      {"none", WriteFault::None},
-      {"stall", WriteFault::Stall},
-      {"partial", WriteFault::Partial},
-  };
-  auto it = kFaults.find(name);
-  if (it == kFaults.end()) Bad(option + ": unknown fault: " + name);
-  return it->second;
-}
-
-// Splits "LEFT:RIGHT" at the first colon.
-std::pair<std::string, std::string> Pair(const std::string& option, const std::string& text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) Bad(option + ": expected X:Y, got " + text);
-  return {text.substr(0, colon), text.substr(colon + 1)};
-}
-
-// A device being described: options for all of them first, then the
-// ones for this device.
-struct Draft {
-  LaunchedDevice device;
-  std::optional<std::string> version;
-  bool empty = false;
-  bool serialSet = false;
-};
-using DeviceAction = std::function<void(Draft&)>;
-using DeviceParser = std::function<DeviceAction(const std::string& option, const std::string& value)>;
-struct DeviceOption {
-  bool valued;
-  DeviceParser parse;
-};
 
 constexpr uint64_t k16 = std::numeric_limits<uint16_t>::max();
-constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
-constexpr uint64_t kCount = std::numeric_limits<size_t>::max();
-constexpr uint64_t kMaxMilliseconds = 24 * 60 * 60 * 1000;  // a day
-
-std::chrono::milliseconds Milliseconds(const std::string& option, const std::string& text) {
-  return std::chrono::milliseconds(Number(option, text, kMaxMilliseconds));
-}
-
-template <typename Apply>
-DeviceOption Flag(Apply apply) {
-  return {false, [apply](const std::string&, const std::string&) { return DeviceAction(apply); }};
-}
-
-const std::map<std::string, DeviceOption>& DeviceOptions() {
-  static const std::map<std::string, DeviceOption> options = {
-      {"--serial",
-       {true,
-        [](auto& n, auto& v) {
-          const auto serial = static_cast<uint16_t>(Number(n, v, k16));
-          return DeviceAction([serial](Draft& d) {
-            d.device.device.serial = serial;
-            d.serialSet = true;
-          });
-        }}},
-      {"--platform",
-       {true,
-        [](auto& n, auto& v) {
-          const auto platform = static_cast<uint16_t>(Number(n, v, k16));
-          return DeviceAction([platform](Draft& d) { d.device.device.platform = platform; });
-        }}},
-      {kFirmwareVersion, {true, [](auto&, auto& v) { return DeviceAction([v](Draft& d) { d.version = v; }); }}},
-      {kOldFirmwareVersion, {true, [](auto&, auto& v) { return DeviceAction([v](Draft& d) { d.version = v; }); }}},
-      {"--info-size",
-       {true,
-        [](auto& n, auto& v) {
-          const size_t size = Number(n, v, kMaxInfoSize);
-          return DeviceAction([size](Draft& d) { d.device.device.infoPayloadSize = size; });
-        }}},
-      {"--load",
-       {true,
-        [](auto& n, auto& v) {
-          auto [address, file] = Pair(n, v);
-          const MemoryLoad load{static_cast<uint32_t>(Number(n, address, k32)), file};
-          return DeviceAction([load](Draft& d) { d.device.loads.push_back(load); });
-        }}},
-      {"--latency",
-       {true,
-        [](auto& n, auto& v) {
-          const auto latency = Milliseconds(n, v);
-          return DeviceAction([latency](Draft& d) { d.device.device.replyLatency = latency; });
-        }}},
-      {"--fail",
-       {true,
-        [](auto& n, auto& v) {
-          auto [code, name] = Pair(n, v);
-          const auto command = static_cast<uint16_t>(Number(n, code, k16));
-          const ReplyFault fault = Fault(n, name);
-          return DeviceAction([command, fault](Draft& d) { d.device.device.faultByCode[command] = fault; });
-        }}},
-      {"--fail-nth",
-       {true,
-        [](auto& n, auto& v) {
-          auto [index, name] = Pair(n, v);
-          const size_t at = Number(n, index, kCount);
-          if (at == 0) Bad(n + ": frames count from 1");
-          const ReplyFault fault = Fault(n, name);
-          return DeviceAction([at, fault](Draft& d) { d.device.device.faultByIndex[at] = fault; });
-        }}},
-      {"--fail-write",
-       {true,
-        [](auto& n, auto& v) {
-          auto [index, name] = Pair(n, v);
-          const size_t at = Number(n, index, kCount);
-          if (at == 0) Bad(n + ": transfers count from 1");
-          const WriteFault fault = WriteFaultNamed(n, name);
-          return DeviceAction([at, fault](Draft& d) { d.device.device.writeFaultByIndex[at] = fault; });
-        }}},
-      {"--unplug-after-command",
-       {true,
-        [](auto& n, auto& v) {
-          const size_t count = Number(n, v, kCount);
-          return DeviceAction([count](Draft& d) { d.device.device.unplugAfterCommand = count; });
-        }}},
-      {"--unplug-after-block",
-       {true,
-        [](auto& n, auto& v) {
-          const size_t count = Number(n, v, kCount);
-          return DeviceAction([count](Draft& d) { d.device.device.unplugAfterProgramBlock = count; });
-        }}},
-      {"--appear-after",
-       {true,
-        [](auto& n, auto& v) {
-          const auto delay = Milliseconds(n, v);
-          return DeviceAction([delay](Draft& d) { d.device.appearAfter = delay; });
-        }}},
-      {"--leave-after",
-       {true,
-        [](auto& n, auto& v) {
-          const auto delay = Milliseconds(n, v);
-          if (delay.count() == 0) Bad(n + ": at least 1");
-          return DeviceAction([delay](Draft& d) { d.device.leaveAfter = delay; });
-        }}},
-      {"--leave-after-last-block",
-       {true,
-        [](auto& n, auto& v) {
-          const auto delay = Milliseconds(n, v);
-          return DeviceAction([delay](Draft& d) { d.device.leaveAfterLastBlock = delay; });
-        }}},
-      {"--empty", Flag([](Draft& d) { d.empty = true; })},
-      {"--refuse-open", Flag([](Draft& d) { d.device.device.refuseVendorRequest = true; })},
-      {"--unplug-at-open", Flag([](Draft& d) { d.device.device.unplugAtOpen = true; })},
-      {"--no-config", Flag([](Draft& d) { d.device.noConfiguration = true; })},
-      {"--interface-busy", Flag([](Draft& d) { d.device.interfaceBusy = true; })},
-      {"--fail-set-config", Flag([](Draft& d) { d.device.failSetConfiguration = true; })},
-      {"--deny-access", Flag([](Draft& d) { d.device.denyAccess = true; })},
-  };
-  return options;
-}
-
-LaunchedDevice Finish(Draft draft) {
-  if (draft.version) draft.device.device.SetVersion(*draft.version);
-  if (draft.empty) draft.device.device.SetEmpty();
-  return draft.device;
-}
 
 }  // namespace
 
 const char* LauncherHelp() {
-  return kHelp;
+  static const std::string help =
+      std::string(kHelp) + kDeviceContentsHelp + kHelpAfterContents + kReplyFaultHelp + kHelpAfterFaults;
+  return help.c_str();
 }
 
 std::string ReportFile(const std::string& name, size_t index, size_t count) {
@@ -402,7 +211,6 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
       {"--trace", [&](auto&, auto& v) { o.traceFile = v; }},
       {"--dump", [&](auto&, auto& v) { o.dumpFile = v; }},
   };
-  const auto& deviceOptions = DeviceOptions();
 
   int i = 1;
   // The value of the option at argv[i], which moves on to it.
@@ -433,14 +241,14 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
       if (i + 1 >= argc || std::string(argv[i + 1]) == "--")
         Bad("--for " + std::to_string(target) + ": needs a device option");
       name = argv[++i];
-      if (!deviceOptions.count(name)) Bad("--for " + std::to_string(target) + ": not a device option: " + name);
+      if (!FindDeviceOption(name)) Bad("--for " + std::to_string(target) + ": not a device option: " + name);
       targeted = true;
       highestTarget = std::max(highestTarget, target);
     }
-    auto option = deviceOptions.find(name);
-    if (option == deviceOptions.end()) Bad("unknown option: " + arg);
-    const std::string value = option->second.valued ? valueOf(name) : std::string();
-    actions.emplace_back(target, option->second.parse(name, value));
+    const DeviceOption* option = FindDeviceOption(name);
+    if (!option) Bad("unknown option: " + arg);
+    const std::string value = option->valued ? valueOf(name) : std::string();
+    actions.emplace_back(target, option->parse(name, value));
     if (name == kOldFirmwareVersion && o.warnings.empty()) o.warnings.push_back(kTextOldFirmwareVersion);
   }
   if (i >= argc || i + 1 >= argc) Bad("missing -- COMMAND");
@@ -455,12 +263,12 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
   if (targeted && highestTarget >= devices)
     Bad("--for " + std::to_string(highestTarget) + ": there are only " + std::to_string(devices) + " devices");
 
-  Draft common;
+  DeviceDraft common;
   for (const auto& [target, action] : actions)
     if (target == kAllDevices) action(common);
   const uint64_t firstSerial = common.device.device.serial;
   for (size_t k = 0; k < devices; ++k) {
-    Draft draft = common;
+    DeviceDraft draft = common;
     draft.serialSet = false;
     draft.device.device.serial = static_cast<uint16_t>(firstSerial + k);
     for (const auto& [target, action] : actions)

@@ -1,7 +1,7 @@
 // Command line of mirel-emulator: what devices to present and what to run.
 #pragma once
 
-#include "MirelDevice.h"
+#include "DeviceOptions.h"
 
 #include <chrono>
 #include <cstddef>
@@ -11,25 +11,6 @@
 #include <vector>
 
 namespace mirel {
-
-struct MemoryLoad {
-  uint32_t address;
-  std::string file;
-};
-
-// One emulated device as the command line describes it.
-struct LaunchedDevice {
-  DeviceConfig device;
-  std::vector<MemoryLoad> loads;
-  bool noConfiguration = false;
-  bool interfaceBusy = false;
-  bool failSetConfiguration = false;
-  bool denyAccess = false;
-  std::chrono::milliseconds appearAfter{0};                      // 0: on the bus from the start
-  std::string port;                                              // empty: the bus chooses
-  std::chrono::milliseconds leaveAfter{0};                       // 0: stays; else taken out then
-  std::optional<std::chrono::milliseconds> leaveAfterLastBlock;  // taken out once done, after this
-};
 
 enum class BusLayout {
   Devices,          // the devices, in libusb's list order

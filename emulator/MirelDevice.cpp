@@ -233,6 +233,18 @@ bool MirelDevice::HasReply() const {
   return !m_replies.empty();
 }
 
+std::optional<std::chrono::steady_clock::time_point> MirelDevice::NextReplyReady() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_replies.empty()) return std::nullopt;
+  return m_replies.front().ready;
+}
+
+WriteFault MirelDevice::NextWriteFault() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_config.writeFaultByIndex.find(m_outTransfers + 1);
+  return it == m_config.writeFaultByIndex.end() ? WriteFault::None : it->second;
+}
+
 bool MirelDevice::UnplugDue() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_unplugDue;

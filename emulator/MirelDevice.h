@@ -154,6 +154,11 @@ class MirelDevice {
   std::optional<std::vector<uint8_t>> TakeReply();
   // A reply is queued, ready or not.
   bool HasReply() const;
+  // When the next queued reply is ready; nothing when none is queued.
+  std::optional<std::chrono::steady_clock::time_point> NextReplyReady() const;
+  // The fault the next bulk OUT transfer meets: a device that stalls it
+  // must stall its endpoint before the transfer starts.
+  WriteFault NextWriteFault() const;
 
   // True once an unplug fault has fired; the adapter then removes the
   // device.

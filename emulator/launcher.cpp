@@ -15,9 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,23 +37,6 @@ volatile sig_atomic_t g_child = 0;
 // that it can still write its reports and clean up.
 void Forward(int signal) {
   if (g_child > 0) kill(g_child, signal);
-}
-
-bool LoadFiles(mirel::MirelDevice& device, const std::vector<mirel::MemoryLoad>& loads) {
-  for (const auto& load : loads) {
-    std::ifstream in(load.file, std::ios::binary);
-    if (!in.is_open()) {
-      std::fprintf(stderr, "mirel-emulator: cannot open %s: %s\n", load.file.c_str(), std::strerror(errno));
-      return false;
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      std::fprintf(stderr, "mirel-emulator: cannot read %s\n", load.file.c_str());
-      return false;
-    }
-    device.LoadMemory(load.address, bytes);
-  }
-  return true;
 }
 
 // Runs the command; started() is called once it runs.
@@ -124,19 +105,6 @@ class Trace {
   std::mutex m_lock;
 };
 
-template <typename Writer>
-bool WriteReport(const std::string& file, Writer write) {
-  if (file.empty()) return true;
-  std::ofstream out(file);
-  write(out);
-  out.close();
-  if (out.fail()) {
-    std::fprintf(stderr, "mirel-emulator: cannot write %s\n", file.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +130,11 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<mirel::MirelDevice>> models;
   for (const auto& d : options.devices) {
     models.push_back(std::make_unique<mirel::MirelDevice>(d.device));
-    if (!LoadFiles(*models.back(), d.loads)) return kExitNoInput;
+    const std::string error = mirel::LoadFiles(*models.back(), d.loads);
+    if (!error.empty()) {
+      std::fprintf(stderr, "mirel-emulator: %s\n", error.c_str());
+      return kExitNoInput;
+    }
   }
   // Where device K sits in the testbed's list.
   std::vector<size_t> slots;
@@ -222,8 +194,10 @@ int main(int argc, char** argv) {
     const mirel::MirelDevice& device = *models[k];
     const std::string log = mirel::ReportFile(options.logFile, k, models.size());
     const std::string dump = mirel::ReportFile(options.dumpFile, k, models.size());
-    written &= WriteReport(log, [&](std::ostream& out) { mirel::WriteLog(out, device.Log()); });
-    written &= WriteReport(dump, [&](std::ostream& out) { mirel::WriteDump(out, device.WrittenRanges()); });
+    for (const std::string& file : mirel::WriteReports(device, log, dump)) {
+      std::fprintf(stderr, "mirel-emulator: cannot write %s\n", file.c_str());
+      written = false;
+    }
   }
   return written ? status : kExitIoError;
 }

@@ -110,7 +110,11 @@ mirel-emulator runs a command with emulated Mirel bootloaders (USB
 Mirel devices can be tested without the hardware: several devices,
 injected faults, slow replies, unplugging and late arrival. It writes what
 each device received and holds, for the test to check. Any libusb-1.0
-program sees the devices, through umockdev's preload library.")
+program sees the devices, through umockdev's preload library.
+.
+mirel-gadget makes the machine the same device on a real USB bus, through
+the Linux gadget API (configfs and FunctionFS): on a board's OTG port, for
+a host on the cable, or on one machine with dummy_hcd.")
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
 # umockdev brings the preload library and the wrapper that loads it.
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_DEPENDS umockdev)
