@@ -1,5 +1,6 @@
 #include "DeviceOptions.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,17 @@ std::chrono::milliseconds Milliseconds(const std::string& option, const std::str
   return std::chrono::milliseconds(OptionNumber(option, text, kMaxMilliseconds));
 }
 
+// 32 hex digits, two a byte.
+std::array<uint8_t, kInfoHeadSize> HeadBytes(const std::string& option, const std::string& text) {
+  constexpr int kHexBase = 16;
+  if (text.size() != 2 * kInfoHeadSize || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    BadOption(option + ": expected " + std::to_string(2 * kInfoHeadSize) + " hex digits, got " + text);
+  std::array<uint8_t, kInfoHeadSize> head{};
+  for (size_t i = 0; i < kInfoHeadSize; ++i)
+    head[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, kHexBase));
+  return head;
+}
+
 template <typename Apply>
 DeviceOption Flag(Apply apply) {
   return {false, [apply](const std::string&, const std::string&) { return DeviceAction(apply); }};
@@ -102,6 +114,20 @@ const std::map<std::string, DeviceOption>& Table() {
         [](auto& n, auto& v) {
           const auto latency = Milliseconds(n, v);
           return DeviceAction([latency](DeviceDraft& d) { d.device.device.replyLatency = latency; });
+        }}},
+      {"--slow",
+       {true,
+        [](auto& n, auto& v) {
+          auto [code, ms] = Pair(n, v);
+          const auto command = static_cast<uint16_t>(OptionNumber(n, code, k16));
+          const auto latency = Milliseconds(n, ms);
+          return DeviceAction([command, latency](DeviceDraft& d) { d.device.device.latencyByCode[command] = latency; });
+        }}},
+      {"--info-head",
+       {true,
+        [](auto& n, auto& v) {
+          const std::array<uint8_t, kInfoHeadSize> head = HeadBytes(n, v);
+          return DeviceAction([head](DeviceDraft& d) { d.device.device.infoHead = head; });
         }}},
       {"--fail",
        {true,
@@ -160,6 +186,12 @@ const std::map<std::string, DeviceOption>& Table() {
           const auto delay = Milliseconds(n, v);
           return DeviceAction([delay](DeviceDraft& d) { d.device.leaveAfterLastBlock = delay; });
         }}},
+      {"--leave-after-read-back",
+       {true,
+        [](auto& n, auto& v) {
+          const auto delay = Milliseconds(n, v);
+          return DeviceAction([delay](DeviceDraft& d) { d.device.leaveAfterReadBack = delay; });
+        }}},
       {"--empty", Flag([](DeviceDraft& d) { d.empty = true; })},
       {"--refuse-open", Flag([](DeviceDraft& d) { d.device.device.refuseVendorRequest = true; })},
       {"--unplug-at-open", Flag([](DeviceDraft& d) { d.device.device.unplugAtOpen = true; })},
@@ -167,6 +199,10 @@ const std::map<std::string, DeviceOption>& Table() {
       {"--interface-busy", Flag([](DeviceDraft& d) { d.device.interfaceBusy = true; })},
       {"--fail-set-config", Flag([](DeviceDraft& d) { d.device.failSetConfiguration = true; })},
       {"--deny-access", Flag([](DeviceDraft& d) { d.device.denyAccess = true; })},
+      {"--set-info-keeps-serial",
+       Flag([](DeviceDraft& d) { d.device.device.setInfoFault = SetInfoFault::KeepsSerial; })},
+      {"--set-info-takes-platform",
+       Flag([](DeviceDraft& d) { d.device.device.setInfoFault = SetInfoFault::TakesPlatform; })},
   };
   return options;
 }

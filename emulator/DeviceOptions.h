@@ -33,6 +33,7 @@ struct LaunchedDevice {
   std::string port;                                              // empty: the bus chooses
   std::chrono::milliseconds leaveAfter{0};                       // 0: stays; else taken out then
   std::optional<std::chrono::milliseconds> leaveAfterLastBlock;  // taken out once done, after this
+  std::optional<std::chrono::milliseconds> leaveAfterReadBack;   // the same once its serial was read back
 };
 
 // A device being described: the options for all devices first, then the

@@ -48,7 +48,14 @@ const char kHelp[] =
     "  --firmware-version TEXT  version text in the information block\n"
     "                           (--version TEXT, its old spelling, still\n"
     "                           works in this release, with a warning)\n";
-const char kHelpAfterContents[] = "Faults (for every device, or with --for K):\n";
+const char kHelpAfterContents[] =
+    "  --info-head HEX          bytes 0-15 of the GET_INFO payload, the\n"
+    "                           ones SET_INFO writes (32 hex digits;\n"
+    "                           default all 0xFF)\n"
+    "  --slow CODE:MS           each reply to command CODE is ready MS after\n"
+    "                           its frame arrived, in place of --latency\n"
+    "                           (may be repeated, one per CODE)\n"
+    "Faults (for every device, or with --for K):\n";
 const char kHelpAfterFaults[] =
     "  --fail-write N:FAULT     spoil the N-th bulk OUT transfer (from 1,\n"
     "                           a stalled one included); FAULT: stall (the\n"
@@ -59,6 +66,12 @@ const char kHelpAfterFaults[] =
     "  --unplug-after-block N   unplug once the N-th PROGRAM is answered\n"
     "  --unplug-at-open         unplug when REQ_OPEN arrives (it fails), as\n"
     "                           a board pulled out while it is opened\n"
+    "  --set-info-keeps-serial  SET_INFO is answered and its 16 bytes\n"
+    "                           stored, but the serial stays as it was\n"
+    "  --set-info-takes-platform\n"
+    "                           SET_INFO also stores payload bytes 18-19\n"
+    "                           as the platform id (0xffff from a host that\n"
+    "                           fills them with 0xFF)\n"
     "Place on the bus (for every device, or with --for K):\n"
     "  --no-config              the device reports no configuration\n"
     "  --interface-busy         claiming the interface fails (EBUSY)\n"
@@ -78,6 +91,11 @@ const char kHelpAfterFaults[] =
     "                           once a PROGRAM frame has reached it, as an\n"
     "                           operator takes out a board that is done\n"
     "                           (or has failed)\n"
+    "  --leave-after-read-back MS\n"
+    "                           the same, once the host has let go of it\n"
+    "                           after it read the information again\n"
+    "                           (GET_INFO) after a SET_INFO: a board that\n"
+    "                           is given its serial after its image\n"
     "  Two devices may have the same --ports entry when one of them has\n"
     "  --appear-after: it is plugged in at its time, or once the other has\n"
     "  left if that is later (a new board in the same socket).\n"
