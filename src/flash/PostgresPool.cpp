@@ -72,25 +72,25 @@ void RefuseBadUri(const std::string& uri) {
     if (o->val && OneOf(o->keyword, std::begin(kSecretOptions), std::end(kSecretOptions))) secret = true;
   PQconninfoFree(options);
   if (secret)
-    throw PoolError(PoolError::BadLocation, PostgresDisplayName(uri) +
+    throw PoolError(PoolError::BadLocation, "the serial pool " + PostgresDisplayName(uri) +
                                                 ": a password in the URI is refused; put it in ~/.pgpass "
                                                 "or the file that PGPASSFILE names");
 }
 
 class PostgresPool : public SerialPool {
  public:
-  explicit PostgresPool(const std::string& uri) : m_name(PostgresDisplayName(uri)) {
+  explicit PostgresPool(const std::string& uri) : m_name("the serial pool " + PostgresDisplayName(uri)) {
     RefuseBadUri(uri);
     // Ours first: the URI's own settings, expanded from dbname, override them.
     const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* values[] = {kConnectTimeoutSeconds, kApplicationName, uri.c_str(), nullptr};
     m_conn = PQconnectdbParams(keys, values, 1);
-    if (!m_conn) throw PoolError(PoolError::Unreachable, "Cannot open the serial pool " + m_name + ": out of memory");
+    if (!m_conn) throw PoolError(PoolError::Unreachable, m_name + " cannot be reached: out of memory");
     if (PQstatus(m_conn) != CONNECTION_OK) {
       const std::string why = OneLine(PQerrorMessage(m_conn), m_conn);
       PQfinish(m_conn);
       m_conn = nullptr;
-      throw PoolError(PoolError::Unreachable, "Cannot open the serial pool " + m_name + ": " + why);
+      throw PoolError(PoolError::Unreachable, m_name + " cannot be reached: " + why);
     }
     // A committed step survives a power cut whatever the server's default.
     Exec("setting up the session", "SET synchronous_commit TO on", {});
@@ -105,10 +105,10 @@ class PostgresPool : public SerialPool {
         Exec("reading the pool's layout",
              "SELECT to_regclass('mirel_serials') IS NOT NULL, to_regclass('mirel_pool_version') IS NOT NULL", {});
     if (Text(r, 0, 0) != "t" || Text(r, 0, 1) != "t")
-      throw PoolError(PoolError::NotAPool, m_name + " holds no serial pool (no table mirel_serials)");
+      throw PoolError(PoolError::NotAPool, m_name + " holds no pool (no table mirel_serials)");
     r = Exec("reading the pool's layout", "SELECT version FROM mirel_pool_version", {});
     if (PQntuples(r.get()) != 1 || Text(r, 0, 0) != std::to_string(kLayoutVersion))
-      throw PoolError(PoolError::NotAPool, m_name + " holds a serial pool of a layout this mirel-flash cannot read");
+      throw PoolError(PoolError::NotAPool, m_name + " holds a pool of a layout this program cannot read");
   }
 
   // The tables and the free numbers, or Exists when a pool is there.
@@ -117,7 +117,7 @@ class PostgresPool : public SerialPool {
       Result r =
           Exec("making the pool",
                "SELECT to_regclass('mirel_serials') IS NOT NULL OR to_regclass('mirel_pool_version') IS NOT NULL", {});
-      if (Text(r, 0, 0) == "t") throw PoolError(PoolError::Exists, m_name + " already holds a serial pool");
+      if (Text(r, 0, 0) == "t") throw PoolError(PoolError::Exists, m_name + " exists already");
       CreateTable("CREATE TABLE mirel_pool_version (version integer NOT NULL)");
       CreateTable(
           "CREATE TABLE mirel_serials ("
@@ -221,11 +221,11 @@ class PostgresPool : public SerialPool {
       Result r = Exec("freeing a number", "SELECT state FROM mirel_serials WHERE serial = $1 FOR UPDATE",
                       {std::to_string(serial)});
       if (PQntuples(r.get()) == 0)
-        throw PoolError(PoolError::Refused, std::to_string(serial) + " is not a number of the pool " + m_name);
+        throw PoolError(PoolError::Refused, std::to_string(serial) + " is not a number of " + m_name);
       const std::string state = Text(r, 0, 0);
       if (state != "reserved" && state != "failed")
-        throw PoolError(PoolError::Refused, std::to_string(serial) + " is " + state +
-                                                ", not reserved or failed: nothing changed in " + m_name);
+        throw PoolError(PoolError::Refused,
+                        std::to_string(serial) + " is " + state + ": only a reserved or failed number is given back");
       Exec("freeing a number",
            "UPDATE mirel_serials SET state = 'free', host = NULL, port = NULL, \"time\" = NULL, "
            "serial_before = NULL, image_sha256 = NULL WHERE serial = $1",
@@ -272,7 +272,7 @@ class PostgresPool : public SerialPool {
     if (Succeeded(r)) return;
     const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     if (state && (std::string(state) == kDuplicateTable || std::string(state) == kUniqueViolation))
-      throw PoolError(PoolError::Exists, m_name + " already holds a serial pool");
+      throw PoolError(PoolError::Exists, m_name + " exists already");
     throw PoolError(PoolError::Failed, m_name + ": making the pool failed: " + Why(r));
   }
 
