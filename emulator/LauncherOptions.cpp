@@ -44,8 +44,14 @@ const char kHelp[] =
     "  --info-size N            GET_INFO payload size (default 192)\n"
     "  --load ADDRESS:FILE      preload memory with FILE's bytes at ADDRESS\n"
     "                           (may be repeated)\n"
+    "  --info-head HEX          bytes 0-15 of the GET_INFO payload, the\n"
+    "                           ones SET_INFO writes (32 hex digits;\n"
+    "                           default all 0xFF)\n"
     "  --latency MS             each bulk reply is ready MS after its frame\n"
     "                           arrived, as while a device writes flash\n"
+    "  --slow CODE:MS           each reply to command CODE is ready MS after\n"
+    "                           its frame arrived, in place of --latency\n"
+    "                           (may be repeated, one per CODE)\n"
     "Faults (for every device, or with --for K):\n"
     "  --refuse-open            stall the REQ_OPEN vendor request\n"
     "  --fail CODE:FAULT        spoil every reply to command CODE\n"
@@ -64,6 +70,12 @@ const char kHelp[] =
     "  --unplug-after-block N   unplug once the N-th PROGRAM is answered\n"
     "  --unplug-at-open         unplug when REQ_OPEN arrives (it fails), as\n"
     "                           a board pulled out while it is opened\n"
+    "  --set-info-keeps-serial  SET_INFO is answered and its 16 bytes\n"
+    "                           stored, but the serial stays as it was\n"
+    "  --set-info-takes-platform\n"
+    "                           SET_INFO also stores payload bytes 18-19\n"
+    "                           as the platform id (0xffff from a host that\n"
+    "                           fills them with 0xFF)\n"
     "Place on the bus (for every device, or with --for K):\n"
     "  --no-config              the device reports no configuration\n"
     "  --interface-busy         claiming the interface fails (EBUSY)\n"
@@ -222,6 +234,17 @@ std::chrono::milliseconds Milliseconds(const std::string& option, const std::str
   return std::chrono::milliseconds(Number(option, text, kMaxMilliseconds));
 }
 
+// 32 hex digits, two a byte.
+std::array<uint8_t, kInfoHeadSize> HeadBytes(const std::string& option, const std::string& text) {
+  constexpr int kHexBase = 16;
+  if (text.size() != 2 * kInfoHeadSize || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    Bad(option + ": expected " + std::to_string(2 * kInfoHeadSize) + " hex digits, got " + text);
+  std::array<uint8_t, kInfoHeadSize> head{};
+  for (size_t i = 0; i < kInfoHeadSize; ++i)
+    head[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, kHexBase));
+  return head;
+}
+
 template <typename Apply>
 DeviceOption Flag(Apply apply) {
   return {false, [apply](const std::string&, const std::string&) { return DeviceAction(apply); }};
@@ -263,6 +286,20 @@ const std::map<std::string, DeviceOption>& DeviceOptions() {
         [](auto& n, auto& v) {
           const auto latency = Milliseconds(n, v);
           return DeviceAction([latency](Draft& d) { d.device.device.replyLatency = latency; });
+        }}},
+      {"--slow",
+       {true,
+        [](auto& n, auto& v) {
+          auto [code, ms] = Pair(n, v);
+          const auto command = static_cast<uint16_t>(Number(n, code, k16));
+          const auto latency = Milliseconds(n, ms);
+          return DeviceAction([command, latency](Draft& d) { d.device.device.latencyByCode[command] = latency; });
+        }}},
+      {"--info-head",
+       {true,
+        [](auto& n, auto& v) {
+          const std::array<uint8_t, kInfoHeadSize> head = HeadBytes(n, v);
+          return DeviceAction([head](Draft& d) { d.device.device.infoHead = head; });
         }}},
       {"--fail",
        {true,
@@ -328,6 +365,8 @@ const std::map<std::string, DeviceOption>& DeviceOptions() {
       {"--interface-busy", Flag([](Draft& d) { d.device.interfaceBusy = true; })},
       {"--fail-set-config", Flag([](Draft& d) { d.device.failSetConfiguration = true; })},
       {"--deny-access", Flag([](Draft& d) { d.device.denyAccess = true; })},
+      {"--set-info-keeps-serial", Flag([](Draft& d) { d.device.device.setInfoFault = SetInfoFault::KeepsSerial; })},
+      {"--set-info-takes-platform", Flag([](Draft& d) { d.device.device.setInfoFault = SetInfoFault::TakesPlatform; })},
   };
   return options;
 }

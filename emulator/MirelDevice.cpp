@@ -88,9 +88,7 @@ struct MirelDevice::Decoded {
   size_t payloadSize;
 };
 
-MirelDevice::MirelDevice(DeviceConfig config) : m_config(std::move(config)) {
-  m_infoHead.fill(SparseMemory::kErasedByte);
-}
+MirelDevice::MirelDevice(DeviceConfig config) : m_config(std::move(config)) {}
 
 void MirelDevice::Configure(const DeviceConfig& config) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -157,7 +155,7 @@ std::optional<size_t> MirelDevice::HandleBulkOut(const uint8_t* data, size_t len
   const ReplyFault fault = byIndex != m_config.faultByIndex.end() ? byIndex->second : FaultFor(entry.code);
   if (fault != ReplyFault::NoReply && !partial) {
     Spoil(reply, fault);
-    m_replies.push_back({std::move(reply), arrived + m_config.replyLatency});
+    m_replies.push_back({std::move(reply), arrived + LatencyFor(entry.code)});
   }
   CountForUnplug(entry.code, entry.malformed);
   Record(std::move(entry));
@@ -187,8 +185,7 @@ void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry, std::vector<ui
       return;
     case kCmdSetInfo:
       if (frame.payloadSize != kSetInfoPayloadSize) break;
-      std::copy_n(frame.payload, kInfoHeadSize, m_infoHead.begin());
-      m_config.serial = Le16(frame.payload + kInfoSerialOffset);
+      StoreInfo(frame.payload);
       return;
     default:
       break;
@@ -198,12 +195,23 @@ void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry, std::vector<ui
 
 std::vector<uint8_t> MirelDevice::InfoPayload() const {
   std::vector<uint8_t> payload(std::max(kInfoPayloadSize, m_config.infoPayloadSize));
-  std::copy(m_infoHead.begin(), m_infoHead.end(), payload.begin());
+  std::copy(m_config.infoHead.begin(), m_config.infoHead.end(), payload.begin());
   PutLe16(&payload[kInfoSerialOffset], m_config.serial);
   PutLe16(&payload[kInfoPlatformOffset], m_config.platform);
   std::copy(m_config.info.begin(), m_config.info.end(), payload.begin() + kInfoBlockOffset);
   payload.resize(m_config.infoPayloadSize);
   return payload;
+}
+
+void MirelDevice::StoreInfo(const uint8_t* payload) {
+  std::copy_n(payload, kInfoHeadSize, m_config.infoHead.begin());
+  if (m_config.setInfoFault != SetInfoFault::KeepsSerial) m_config.serial = Le16(payload + kInfoSerialOffset);
+  if (m_config.setInfoFault == SetInfoFault::TakesPlatform) m_config.platform = Le16(payload + kInfoPlatformOffset);
+}
+
+std::chrono::milliseconds MirelDevice::LatencyFor(uint16_t code) const {
+  auto it = m_config.latencyByCode.find(code);
+  return it == m_config.latencyByCode.end() ? m_config.replyLatency : it->second;
 }
 
 ReplyFault MirelDevice::FaultFor(uint16_t code) const {

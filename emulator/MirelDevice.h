@@ -48,7 +48,8 @@ constexpr size_t kInfoSerialOffset = 16;
 constexpr size_t kInfoPlatformOffset = 18;
 constexpr size_t kVersionOffset = 2;  // within the block
 constexpr size_t kVersionMaxSize = 126;
-constexpr uint8_t kEmptyMarker = 0xFF;  // block byte 2: no firmware
+constexpr uint8_t kEmptyMarker = 0xFF;    // block byte 2: no firmware
+constexpr uint8_t kBlankHeadByte = 0xFF;  // bytes 0-15 before any set-info
 
 // How a reply can be spoiled.
 enum class ReplyFault {
@@ -95,11 +96,20 @@ struct LogEntry {
   bool malformed = false;
 };
 
+// What the device does with a set-info command it has taken.
+enum class SetInfoFault {
+  None,           // stores the 16 bytes and the serial
+  KeepsSerial,    // answers, stores the 16 bytes, keeps its old serial
+  TakesPlatform,  // stores them, and its platform from payload bytes 18-19
+};
+
 // What the device is and how it misbehaves. Set before traffic starts or
 // between exchanges.
 struct DeviceConfig {
   uint16_t serial = 0x1234;
   uint16_t platform = 0x0102;
+  // Bytes 0-15 of the information reply, which set-info writes.
+  std::array<uint8_t, kInfoHeadSize> infoHead = BlankHead();
   std::array<uint8_t, kInfoBlockSize> info{};  // the 128-byte block
   size_t infoPayloadSize = kInfoPayloadSize;   // e.g. 191 or 300
   bool refuseVendorRequest = false;            // stall REQ_OPEN
@@ -120,7 +130,15 @@ struct DeviceConfig {
   // How long after its frame arrived each bulk reply becomes available:
   // the time a real device spends erasing or writing flash.
   std::chrono::milliseconds replyLatency{0};
+  // The same for every reply to one command code, in its place.
+  std::map<uint16_t, std::chrono::milliseconds> latencyByCode;
+  SetInfoFault setInfoFault = SetInfoFault::None;
 
+  static std::array<uint8_t, kInfoHeadSize> BlankHead() {
+    std::array<uint8_t, kInfoHeadSize> head;
+    head.fill(kBlankHeadByte);
+    return head;
+  }
   // Puts a version text at byte 2 of the block (NUL-padded, cut at 126).
   void SetVersion(const std::string& text);
   // Byte 2 of the block 0xFF: a device without firmware.
@@ -191,6 +209,8 @@ class MirelDevice {
   struct Decoded;
   void Dispatch(const Decoded& frame, LogEntry& entry, std::vector<uint8_t>& replyPayload);
   std::vector<uint8_t> InfoPayload() const;
+  void StoreInfo(const uint8_t* payload);
+  std::chrono::milliseconds LatencyFor(uint16_t code) const;
   ReplyFault FaultFor(uint16_t code) const;
   void CountForUnplug(uint16_t code, bool malformed);
   void Record(LogEntry entry);
@@ -198,7 +218,6 @@ class MirelDevice {
   mutable std::mutex m_mutex;
   DeviceConfig m_config;
   SparseMemory m_memory;
-  std::array<uint8_t, kInfoHeadSize> m_infoHead;
   struct Reply {
     std::vector<uint8_t> bytes;
     std::chrono::steady_clock::time_point ready;

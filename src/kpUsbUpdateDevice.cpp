@@ -24,7 +24,8 @@ uint16_t Get16(const unsigned char* p) {
 }  // namespace
 
 // Zero until the first successful Open gives them the device's values.
-kpUsbUpdateDevice::kpUsbUpdateDevice() : kpUsbDevice(kOutPipe, kInEndpoint), m_serial(0), m_platform(0), m_info{} {}
+kpUsbUpdateDevice::kpUsbUpdateDevice()
+    : kpUsbDevice(kOutPipe, kInEndpoint), m_serial(0), m_platform(0), m_infoHead{}, m_info{} {}
 
 bool kpUsbUpdateDevice::Open(uint16_t vendorId, uint16_t productId, int which) {
   return kpUsbDevice::Open(vendorId, productId, which) && ReadInfo();
@@ -44,6 +45,7 @@ bool kpUsbUpdateDevice::ReadInfo() {
   }
   m_platform = Get16(reply + INFO_PLATFORM_OFFSET);
   m_serial = Get16(reply + INFO_SERIAL_OFFSET);
+  std::memcpy(m_infoHead, reply, SET_INFO_CALLER_BYTES);
   std::memcpy(m_info, reply + INFO_BLOCK_OFFSET, INFO_BLOCK_SIZE);
   return true;
 }

@@ -62,6 +62,9 @@ class kpUsbUpdateDevice : public kpUsbDevice {
 
   uint16_t GetPlatform() const { return m_platform; }
   uint16_t GetSerial() const { return m_serial; }
+  // Bytes 0-15 of the information reply: what set-info stores ahead of the
+  // serial, for a caller that gives a device a new serial and keeps the rest.
+  const unsigned char* GetInfoHead() const { return m_infoHead; }
   const unsigned char* GetFirst128() const { return m_info; }
 
  private:
@@ -70,5 +73,6 @@ class kpUsbUpdateDevice : public kpUsbDevice {
 
   uint16_t m_serial;
   uint16_t m_platform;
+  unsigned char m_infoHead[SET_INFO_CALLER_BYTES];
   unsigned char m_info[INFO_BLOCK_SIZE];
 };

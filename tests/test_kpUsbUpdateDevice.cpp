@@ -26,11 +26,14 @@ TEST_F(ProtocolTest, OpenKeepsTheDevicesValues) {
   mirel::DeviceConfig config = StandardDevice();
   config.serial = 65535;
   config.platform = 0xBEEF;
+  for (size_t i = 0; i < config.infoHead.size(); ++i) config.infoHead[i] = uint8_t(0x30 + i);
   Attach(config);
   Dev link;
   ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   EXPECT_TRUE(link.IsOpen());
   EXPECT_EQ(link.GetSerial(), 65535);
+  EXPECT_EQ(std::vector<uint8_t>(link.GetInfoHead(), link.GetInfoHead() + Dev::SET_INFO_CALLER_BYTES),
+            std::vector<uint8_t>(config.infoHead.begin(), config.infoHead.end()));
   EXPECT_EQ(link.GetPlatform(), 0xBEEF);
   EXPECT_EQ(std::memcmp(link.GetFirst128(), config.info.data(), Dev::INFO_BLOCK_SIZE), 0);
   EXPECT_STREQ(reinterpret_cast<const char*>(link.GetFirst128()) + 2, "1.4.2 (build 77)");
@@ -63,6 +66,8 @@ void ExpectNoKeptValues(const Dev& link) {
   EXPECT_EQ(link.GetPlatform(), 0);
   EXPECT_EQ(std::vector<unsigned char>(link.GetFirst128(), link.GetFirst128() + Dev::INFO_BLOCK_SIZE),
             std::vector<unsigned char>(Dev::INFO_BLOCK_SIZE, 0));
+  EXPECT_EQ(std::vector<unsigned char>(link.GetInfoHead(), link.GetInfoHead() + Dev::SET_INFO_CALLER_BYTES),
+            std::vector<unsigned char>(Dev::SET_INFO_CALLER_BYTES, 0));
 }
 
 // Each way in which Open fails: false, closed, the values zero before the
@@ -103,6 +108,7 @@ TEST_F(ProtocolTest, AFailedOpenLeavesTheConnectionClosedAndTheValuesAsTheyWere)
     mirel::DeviceConfig config = StandardDevice();
     config.serial = 1;
     config.platform = 2;
+    config.infoHead.fill(0x77);
     config.SetEmpty();
     mirel::TestbedOptions options;
     c.spoil(config, options);
@@ -113,7 +119,9 @@ TEST_F(ProtocolTest, AFailedOpenLeavesTheConnectionClosedAndTheValuesAsTheyWere)
     EXPECT_EQ(link.LastFailure(), c.failure);
     ExpectNoKeptValues(link);
 
-    Attach();
+    mirel::DeviceConfig good = StandardDevice();
+    for (size_t i = 0; i < good.infoHead.size(); ++i) good.infoHead[i] = uint8_t(i + 1);
+    Attach(good);
     ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
     link.Close();
     Attach(config, options);
@@ -124,6 +132,8 @@ TEST_F(ProtocolTest, AFailedOpenLeavesTheConnectionClosedAndTheValuesAsTheyWere)
     EXPECT_EQ(link.GetSerial(), 4711);
     EXPECT_EQ(link.GetPlatform(), 0x0102);
     EXPECT_NE(link.GetFirst128()[2], 0xFF);
+    EXPECT_EQ(std::vector<uint8_t>(link.GetInfoHead(), link.GetInfoHead() + Dev::SET_INFO_CALLER_BYTES),
+              std::vector<uint8_t>(good.infoHead.begin(), good.infoHead.end()));
   }
 }
 
@@ -303,6 +313,9 @@ TEST_F(ProtocolTest, SetInfoStoresTheSerialBehindTheCallersBytes) {
   link.Close();
   ASSERT_TRUE(link.Open(kMirelVendorId, kMirelProductId, 0));
   EXPECT_EQ(link.GetSerial(), 7) << "the device kept it";
+  EXPECT_EQ(std::vector<uint8_t>(link.GetInfoHead(), link.GetInfoHead() + Dev::SET_INFO_CALLER_BYTES),
+            std::vector<uint8_t>(Dev::SET_INFO_CALLER_BYTES, 0xFF))
+      << "and the bytes of the last set-info";
 }
 
 TEST_F(ProtocolTest, AnUnplugMidRunFailsTheNextCommandPromptly) {

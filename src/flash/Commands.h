@@ -12,5 +12,8 @@ int RunInfo(const Options& options, Output& output, const StopSignals& stop);
 int RunInspect(const Options& options, Output& output);
 int RunUpdate(const Options& options, Output& output, const StopSignals& stop);
 int RunStation(const Options& options, Output& output, const StopSignals& stop);
+int RunSetSerial(const Options& options, Output& output, const StopSignals& stop);
+// pool create, show and free.
+int RunPool(const Options& options, Output& output);
 
 }  // namespace flash

@@ -24,7 +24,11 @@ constexpr char kEndOfOptions[] = "--";
 constexpr char kWaitLong[] = "--wait";
 constexpr char kWaitShort = 'w';
 constexpr char kHelpCommand[] = "help";
-constexpr char kTextNoCommand[] = "a command is required: list, info, update FILE, inspect FILE, station FILE or help";
+constexpr char kTextNoCommand[] =
+    "a command is required: list, info, update FILE, inspect FILE, station FILE, set-serial N, pool or help";
+constexpr char kSetSerialCommand[] = "set-serial";
+constexpr char kPoolCommand[] = "pool";
+constexpr size_t kMostUnassigned = 16;  // --unassigned given more often is surely a mistake
 constexpr unsigned kMostFailures = 1000000;
 constexpr char kTextTryHelp[] = "try 'mirel-flash --help'";
 
@@ -34,25 +38,43 @@ struct CommandText {
   const char* name;
   const char* arguments;  // after the name in the usage line
   const char* summary;    // the lines after the name in the list of commands
+  const char* argument;   // what it takes, for the parse errors ("FILE"); empty: nothing
 };
 const CommandText kCommands[] = {
     {Command::List, "list", "",
      "every attached Mirel device, one line each: index, port,\n"
      "bus:address, serial, platform, and version text or\n"
      "\"empty\"; a device that cannot be opened shows why\n"
-     "(access denied, busy, no reply, gone)"},
-    {Command::Info, "info", "", "one device's version text, serial, platform and port"},
+     "(access denied, busy, no reply, gone)",
+     ""},
+    {Command::Info, "info", "", "one device's version text, serial, platform and port", ""},
     {Command::Update, "update", " FILE",
      "program the firmware image FILE into one device (or every\n"
-     "device, with --all): read, check, erase, program"},
+     "device, with --all): read, check, erase, program",
+     "FILE"},
     {Command::Inspect, "inspect", " FILE",
      "what FILE holds: plain or scrambled, platform, base address,\n"
      "length, address range and block count, its SHA-256 and\n"
-     "signature; no device needed"},
+     "signature; no device needed",
+     "FILE"},
     {Command::Station, "station", " FILE",
      "a production station: program every device plugged in,\n"
      "once, until stopped; the next device at a port is\n"
-     "programmed once the one before has been taken out"},
+     "programmed once the one before has been taken out",
+     "FILE"},
+    {Command::SetSerial, kSetSerialCommand, " N",
+     "give one device the serial number N (0 to 65535, decimal\n"
+     "or 0x hex) with the bootloader's set-info command, keeping\n"
+     "the 16 bytes it holds ahead of it, and read it back",
+     "N"},
+    {Command::PoolShow, kPoolCommand, " create POOL FIRST-LAST | show POOL | free POOL SERIAL",
+     "a pool of serial numbers for --serials, in an SQLite file:\n"
+     "create makes a new pool of the free numbers FIRST to LAST;\n"
+     "show gives the counts by state and every reserved and\n"
+     "failed number with host, port and time; free gives back a\n"
+     "reserved or failed number once a person has checked its\n"
+     "board (never an assigned one)",
+     "VERB"},
 };
 
 // The options, as help shows them, and the commands each applies to (none
@@ -67,7 +89,7 @@ const std::vector<OptionText>& OptionTexts() {
       {"-s, --serial N",
        "the device with serial number N (decimal or 0x hex);\n"
        "without it (and --port), the only attached device",
-       {Command::Info, Command::Update}},
+       {Command::Info, Command::Update, Command::SetSerial}},
       {"-p, --port PORT",
        "the device plugged into USB port PORT, as Linux\n"
        "writes it: 1-4.2 is port 2 of the hub at port 4\n"
@@ -79,7 +101,7 @@ const std::vector<OptionText>& OptionTexts() {
        "the device plugged into USB port PORT, as Linux\n"
        "writes it: 1-4.2 is port 2 of the hub at port 4\n"
        "of bus 1",
-       {Command::Info}},
+       {Command::Info, Command::SetSerial}},
       {"-a, --all", "update every attached device at once", {Command::Update}},
       {"-c, --count N",
        Format("with --all: exactly N devices (fewer: %d, more: %d,\n"
@@ -102,11 +124,14 @@ const std::vector<OptionText>& OptionTexts() {
               "value attached (-w10, --wait=10), %u s without one",
               kDefaultWaitSeconds)
            .c_str(),
-       {Command::List, Command::Info}},
+       {Command::List, Command::Info, Command::SetSerial}},
       {"-n, --dry-run",
        "check the file against the device, say what would be\n"
-       "done, and erase and program nothing",
+       "done, and erase and program nothing; with --serials,\n"
+       "reserve nothing and say which number each board\n"
+       "would get",
        {Command::Update}},
+      {"-n, --dry-run", "say what set-info would send, and send nothing", {Command::SetSerial}},
       {"    --sha256 HEX",
        "refuse the file unless its SHA-256 is HEX",
        {Command::Update, Command::Inspect, Command::Station}},
@@ -119,6 +144,19 @@ const std::vector<OptionText>& OptionTexts() {
       {"    --log FILE",
        "append one JSON line per device and run to FILE,\n"
        "each on the disk before the next device at its port",
+       {Command::Update, Command::Station, Command::SetSerial}},
+      {"    --serials POOL",
+       Format("number every board whose serial is unassigned\n"
+              "from the pool POOL (an SQLite file made by pool\n"
+              "create): a number is reserved before anything is\n"
+              "erased, given to the board with set-info after the\n"
+              "image, read back and marked assigned; no number\n"
+              "left: %d for that board, nothing erased",
+              kExitNoDevice),
+       {Command::Update, Command::Station}},
+      {"    --unassigned N",
+       "with --serials: a serial that marks a board not\n"
+       "numbered yet (repeatable; default 0xffff)",
        {Command::Update, Command::Station}},
       {"    --max-failures N", "stop after N failed results", {Command::Station}},
       {"    --json", "one JSON object per line on standard output", {}},
@@ -126,7 +164,7 @@ const std::vector<OptionText>& OptionTexts() {
       {"-v, --verbose",
        "also the device link's own diagnostics (interface\n"
        "steps, libusb codes)",
-       {Command::List, Command::Info, Command::Update, Command::Station}},
+       {Command::List, Command::Info, Command::Update, Command::Station, Command::SetSerial}},
       {"-h, --help", "show this text and exit", {}},
       {"-V, --version", "show the version and exit", {}},
   };
@@ -174,16 +212,20 @@ std::string ExitStatusText() {
       "Exit status:\n"
       "  %-4d done\n"
       "  %-4d bad command line, more than one device without --serial, --port\n"
-      "       or --all, or more devices than --count\n"
+      "       or --all, or more devices than --count; a serial pool with a free\n"
+      "       number that --unassigned names; a pool that cannot be made or a\n"
+      "       number that cannot be freed (pool create, pool free)\n"
       "  %-4d image refused (not an image, too big, out of range, other platform,\n"
       "       digest or signature)\n"
       "  %-4d firmware file missing or unreadable\n"
       "  %-4d no device (none attached, none with that serial or at that port, gone\n"
       "       before its run began, fewer than --count, or the wait ran out);\n"
-      "       then list prints nothing on standard output\n"
+      "       then list prints nothing on standard output; the serial pool\n"
+      "       cannot be opened, or has no number left for a board\n"
       "  %-4d not enough memory for the image\n"
       "  %-4d the --log file cannot be opened (no device was touched)\n"
-      "  %-4d erase or program failed, or the device went away; or standard output\n"
+      "  %-4d erase or program failed, or the device went away; the serial number\n"
+      "       was not stored, or the pool could not record it; or standard output\n"
       "       could not be written (update goes on and says what was lost), or a\n"
       "       record could not be written to the --log file\n"
       "  %-4d the device is in use by another program\n"
@@ -201,8 +243,11 @@ std::string ExitStatusText() {
 
 constexpr size_t kSummaryColumn = 18;  // where a command's summary starts
 
+// A head too long for its column puts the summary on the next line.
 std::string CommandLine(const std::string& head, const std::string& summary) {
-  return head + std::string(kSummaryColumn - head.size(), ' ') + Indented(summary, kSummaryColumn) + "\n";
+  const std::string gap = head.size() + 2 <= kSummaryColumn ? std::string(kSummaryColumn - head.size(), ' ')
+                                                            : "\n" + std::string(kSummaryColumn, ' ');
+  return head + gap + Indented(summary, kSummaryColumn) + "\n";
 }
 
 std::string HelpText() {
@@ -258,22 +303,38 @@ bool IsSha256(const std::string& text) {
 }
 
 // The options that only some commands take.
+bool IsPoolCommand(Command command) {
+  return command == Command::PoolCreate || command == Command::PoolShow || command == Command::PoolFree;
+}
+
+// The options of numbering from a pool (--serials itself is checked as it
+// is read: the pool commands name their pool without it).
+std::string MisplacedSerialsOption(const Options& o) {
+  const bool numbers = o.command == Command::Update || o.command == Command::Station;
+  if (!o.unassigned.empty() && (o.pool.empty() || !numbers)) return "--unassigned applies with --serials only";
+  return "";
+}
+
 std::string MisplacedOption(const Options& o) {
-  const bool device = o.command == Command::Info || o.command == Command::Update;
+  const bool one = o.command == Command::Info || o.command == Command::SetSerial;
+  const bool device = one || o.command == Command::Update;
   if (o.all && o.command != Command::Update) return "--all applies to update only";
-  if (o.dryRun && o.command != Command::Update) return "--dry-run applies to update only";
-  if (o.serial && !device) return "--serial applies to info and update only";
-  if (o.waitSeconds && o.command == Command::Inspect) return "--wait needs a device; inspect uses none";
+  if (o.dryRun && o.command != Command::Update && o.command != Command::SetSerial)
+    return "--dry-run applies to update and set-serial only";
+  if (o.serial && !device) return "--serial applies to info, update and set-serial only";
+  if (o.waitSeconds && (o.command == Command::Inspect || IsPoolCommand(o.command)))
+    return "--wait needs a device; this command uses none";
   if (o.all && o.serial) return "--all and --serial exclude each other";
   const bool station = o.command == Command::Station;
   const bool file = o.command == Command::Update || o.command == Command::Inspect || station;
   if (!file && !o.checks.sha256.empty()) return "--sha256 applies to update, inspect and station only";
   if (!file && !o.checks.trustedKeys.empty()) return "--trusted-key applies to update, inspect and station only";
   if (!file && o.checks.requireSignature) return "--require-signature applies to update, inspect and station only";
-  if (!o.logFile.empty() && o.command != Command::Update && !station) return "--log applies to update and station only";
+  if (!o.logFile.empty() && o.command != Command::Update && !station && o.command != Command::SetSerial)
+    return "--log applies to update, station and set-serial only";
   if (o.maxFailures && !station) return "--max-failures applies to station only";
   if (o.waitSeconds && station) return "--wait: a station waits for devices until stopped";
-  if (!o.ports.empty() && !device && !station) return "--port applies to info, update and station only";
+  if (!o.ports.empty() && !device && !station) return "--port applies to info, update, station and set-serial only";
   if (o.ports.size() > 1 && !o.all && !station) return "--port is given once, unless with --all or station";
   if (!o.ports.empty() && o.serial) return "--port and --serial exclude each other";
   if (o.count && !o.all && !station) return "--count applies to update --all and station only";
@@ -281,6 +342,48 @@ std::string MisplacedOption(const Options& o) {
     return "--count " + std::to_string(*o.count) + " with " + std::to_string(o.ports.size()) +
            " ports: --port already asks for a device at each";
   return "";
+}
+
+// A serial number as the command line gives it; why not, else empty.
+std::string TakeSerial(const std::string& what, const std::string& text, uint16_t* serial) {
+  const auto value = ParseNumber(text, kLargestSerial);
+  if (!value)
+    return Format("%s: '%s' is not a serial number (0 to %u, or 0x0 to %s)", what.c_str(), text.c_str(), kLargestSerial,
+                  Hex(kLargestSerial, kHex16).c_str());
+  *serial = static_cast<uint16_t>(*value);
+  return "";
+}
+
+// pool create POOL FIRST-LAST, pool show POOL, pool free POOL SERIAL.
+std::string TakePoolWords(const std::vector<std::string>& words, Options* o) {
+  const struct {
+    const char* verb;
+    Command command;
+    size_t words;  // the verb's own included
+    const char* usage;
+  } kVerbs[] = {
+      {"create", Command::PoolCreate, 3, "pool create POOL FIRST-LAST"},
+      {"show", Command::PoolShow, 2, "pool show POOL"},
+      {"free", Command::PoolFree, 3, "pool free POOL SERIAL"},
+  };
+  if (words.empty()) return "pool needs a verb: create, show or free";
+  for (const auto& verb : kVerbs) {
+    if (words[0] != verb.verb) continue;
+    if (words.size() != verb.words) return std::string("pool ") + verb.verb + " takes: " + verb.usage;
+    o->command = verb.command;
+    o->pool = words[1];
+    if (o->pool.empty()) return "pool: the pool's name is empty";
+    if (verb.command == Command::PoolFree) return TakeSerial("pool free", words[2], &o->newSerial);
+    if (verb.command != Command::PoolCreate) return "";
+    const size_t dash = words[2].find('-');
+    const std::string range = words[2];
+    if (dash == std::string::npos) return "pool create: '" + range + "' is not a range FIRST-LAST";
+    std::string bad = TakeSerial("pool create", range.substr(0, dash), &o->firstSerial);
+    if (bad.empty()) bad = TakeSerial("pool create", range.substr(dash + 1), &o->lastSerial);
+    if (bad.empty() && o->firstSerial > o->lastSerial) bad = "pool create: '" + range + "': FIRST is above LAST";
+    return bad;
+  }
+  return "pool: unknown verb '" + words[0] + "' (create, show or free)";
 }
 
 bool TakesValue(const CLI::Option& option) {
@@ -411,13 +514,16 @@ std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& 
   if (!extras.empty()) {
     const std::string& extra = extras.front();
     if (extra == kEndOfOptions) return "'--' ends the options after the command, as in: mirel-flash update -- FILE";
+    const bool negative = extra.size() > 1 && extra[0] == '-' && std::isdigit(static_cast<unsigned char>(extra[1]));
+    if (command == kSetSerialCommand && negative)
+      return Format("set-serial: '%s' is not a serial number (0 to %u)", extra.c_str(), kLargestSerial);
     if (extra.size() > 1 && extra[0] == '-') return "unknown option " + Quoted(extra.substr(0, extra.find('=')));
     if (command.empty()) return "unknown command " + Quoted(extra);
     const CommandText* c = CommandNamed(command);
-    const bool takesFile = c != nullptr && *c->arguments != '\0';
+    const std::string argument = c != nullptr ? c->argument : "";
     if (command == kHelpCommand) return "help takes one COMMAND at most; " + Quoted(extra) + " is one too many";
-    return command + (takesFile ? " takes one FILE; " : " takes no argument; ") + Quoted(extra) +
-           (takesFile ? " is one too many" : " is one");
+    return command + (!argument.empty() ? " takes one " + argument + "; " : " takes no argument; ") + Quoted(extra) +
+           (!argument.empty() ? " is one too many" : " is one");
   }
   if (command.empty()) {
     // "--serial list": the option took the command for its value.
@@ -428,7 +534,10 @@ std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& 
     return kTextNoCommand;
   }
   const CommandText* c = CommandNamed(command);
-  if (c != nullptr && *c->arguments != '\0') return command + " needs a FILE: mirel-flash " + command + c->arguments;
+  if (c != nullptr && *c->argument != '\0')
+    return command + " needs " +
+           (command == kSetSerialCommand ? "a serial number N" : std::string("a ") + c->argument) + ": mirel-flash " +
+           command + c->arguments;
   return "the command line is not complete";
 }
 
@@ -460,13 +569,21 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--log", o.logFile);
   std::string maxFailuresText;
   app.add_option("--max-failures", maxFailuresText);
+  std::string serialsText, newSerialText;
+  std::vector<std::string> unassignedTexts, poolWords;
+  app.add_option("--serials", serialsText);
+  app.add_option("--unassigned", unassignedTexts)->allow_extra_args(false);
   app.require_subcommand(1);
   CLI::App* list = app.add_subcommand("list")->fallthrough();
   CLI::App* info = app.add_subcommand("info")->fallthrough();
   CLI::App* update = app.add_subcommand("update")->fallthrough();
   CLI::App* inspect = app.add_subcommand("inspect")->fallthrough();
   CLI::App* station = app.add_subcommand("station")->fallthrough();
+  CLI::App* setSerial = app.add_subcommand(kSetSerialCommand)->fallthrough();
+  CLI::App* pool = app.add_subcommand(kPoolCommand)->fallthrough();
   CLI::App* help = app.add_subcommand(kHelpCommand)->fallthrough();
+  setSerial->add_option("N", newSerialText)->required();
+  pool->add_option("WORDS", poolWords);
   update->add_option("FILE", o.file)->required();
   inspect->add_option("FILE", o.file)->required();
   station->add_option("FILE", o.file)->required();
@@ -511,13 +628,34 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (update->parsed()) o.command = Command::Update;
   if (inspect->parsed()) o.command = Command::Inspect;
   if (station->parsed()) o.command = Command::Station;
+  if (setSerial->parsed()) {
+    o.command = Command::SetSerial;
+    const std::string bad = TakeSerial(kSetSerialCommand, newSerialText, &o.newSerial);
+    if (!bad.empty()) return Error(bad, jsonSeen);
+  }
+  if (pool->parsed()) {
+    const std::string bad = TakePoolWords(poolWords, &o);
+    if (!bad.empty()) return Error(bad, jsonSeen);
+  }
+  if (app.count("--serials") > 0) {
+    if (serialsText.empty()) return Error("--serials: the pool's name is empty", jsonSeen);
+    if (o.command != Command::Update && o.command != Command::Station)
+      return Error("--serials applies to update and station only", jsonSeen);
+    o.pool = serialsText;
+  }
+  if (unassignedTexts.size() > kMostUnassigned)
+    return Error(Format("--unassigned is given at most %zu times", kMostUnassigned), jsonSeen);
+  for (const std::string& text : unassignedTexts) {
+    uint16_t serial = 0;
+    const std::string bad = TakeSerial("--unassigned", text, &serial);
+    if (!bad.empty()) return Error(bad, jsonSeen);
+    o.unassigned.push_back(serial);
+  }
   if (app.count("--serial") > 0) {
-    const auto serial = ParseNumber(serialText, kLargestSerial);
-    if (!serial)
-      return Error(Format("--serial: '%s' is not a serial number (0 to %u, or 0x0 to %s)", serialText.c_str(),
-                          kLargestSerial, Hex(kLargestSerial, kHex16).c_str()),
-                   jsonSeen);
-    o.serial = static_cast<uint16_t>(*serial);
+    uint16_t serial = 0;
+    const std::string bad = TakeSerial("--serial", serialText, &serial);
+    if (!bad.empty()) return Error(bad, jsonSeen);
+    o.serial = serial;
   }
   o.waitSeconds = wait.seconds;
   if (app.count("--log") > 0 && o.logFile.empty()) return Error("--log: the file name is empty", jsonSeen);
@@ -541,7 +679,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   if (app.count("--sha256") > 0 && !IsSha256(o.checks.sha256))
     return Error("--sha256: '" + o.checks.sha256 + "' is not a SHA-256 (64 hexadecimal digits)", jsonSeen);
-  const std::string misplaced = MisplacedOption(o);
+  std::string misplaced = MisplacedOption(o);
+  if (misplaced.empty()) misplaced = MisplacedSerialsOption(o);
   if (!misplaced.empty()) return Error(misplaced, jsonSeen);
 
   ParsedCommandLine parsed;

@@ -15,7 +15,7 @@ struct FileChecks {
   bool requireSignature = false;         // --require-signature
 };
 
-enum class Command { List, Info, Update, Inspect, Station };
+enum class Command { List, Info, Update, Inspect, Station, SetSerial, PoolCreate, PoolShow, PoolFree };
 
 struct Options {
   Command command = Command::List;
@@ -30,8 +30,12 @@ struct Options {
   bool dryRun = false;
   bool json = false;
   bool quiet = false;
-  bool verbose = false;  // the device link's own diagnostics too
-  FileChecks checks;     // update, inspect and station
+  bool verbose = false;                      // the device link's own diagnostics too
+  FileChecks checks;                         // update, inspect and station
+  std::string pool;                          // --serials for update and station; the POOL of the pool commands
+  std::vector<uint16_t> unassigned;          // --unassigned: the serials of boards not numbered yet
+  uint16_t newSerial = 0;                    // set-serial N; pool free SERIAL
+  uint16_t firstSerial = 0, lastSerial = 0;  // pool create FIRST-LAST
 };
 
 struct ParsedCommandLine {

@@ -63,6 +63,8 @@ Json ResultEvent(const DeviceJob& job) {
   result["seconds"] = std::round(job.seconds * kMillisecondsPerSecond) / kMillisecondsPerSecond;
   if (job.status != kExitOk) result["detail"] = DetailOf(job);
   if (job.dryRun) result["dry_run"] = true;
+  if (job.serialBefore) result["serial_before"] = *job.serialBefore;
+  if (job.wouldGet) result["would_get"] = *job.wouldGet;
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ExitStatus.h"
 #include "ImageLoad.h"
+#include "Numbering.h"
 #include "ProductionRecord.h"
 #include "StationView.h"
 #include "Text.h"
@@ -43,13 +44,14 @@ std::string PortOf(const kpUsbDevice::Location& place) {
 
 class Station {
  public:
-  Station(const Options& options, const LoadedImage& image, ProductionRecord& record, Output& output,
-          const StopSignals& stop)
+  Station(const Options& options, const LoadedImage& image, ProductionRecord& record, Numbering* numbering,
+          Output& output, const StopSignals& stop)
       : m_options(options),
         m_image(image),
         m_input{image.plan, image.bytes.get(), options.dryRun, image.sha256},
         m_recordInput{HostName(), AbsolutePath(options.file), image.sha256},
         m_record(record),
+        m_numbering(numbering),
         m_output(output),
         m_stop(stop),
         m_view(output, Style(options, output), options.ports) {}
@@ -90,6 +92,7 @@ class Station {
   const RunInput m_input;
   const RecordInput m_recordInput;
   ProductionRecord& m_record;
+  Numbering* m_numbering;  // null without --serials
   Output& m_output;
   const StopSignals& m_stop;
   StationView m_view;
@@ -128,7 +131,7 @@ void Station::RunAt(PortRun& run, kpUsbWatch& watch) {
   job.total = m_input.plan.length;
   std::unique_ptr<kpUsbUpdateDevice> device = OpenForRun(job, run.place);
   m_view.Attached(job);
-  if (device) RunDevice(job, *device, m_input, m_stop, m_output);
+  if (device) RunBoard(job, *device, m_input, m_stop, m_output, m_numbering);
   // On the disk before the result is told, and so before the next board
   // at this port can begin.
   if (!m_record.Append(RecordLine(job, m_recordInput))) {
@@ -228,7 +231,9 @@ int RunStation(const Options& options, Output& output, const StopSignals& stop) 
   ProductionRecord record;
   if (!options.logFile.empty() && !record.Open(options.logFile))
     return output.Fail(kExitCantCreate, kTextRecordNotOpened, record.Error());
-  Station station(options, image, record, output, stop);
+  const NumberingStart numbering = StartNumbering(options.pool, options.unassigned, image.sha256, output);
+  if (numbering.status != kExitOk) return numbering.status;
+  Station station(options, image, record, numbering.numbering.get(), output, stop);
   return station.Run();
 }
 

@@ -29,7 +29,13 @@ int PercentOf(uint32_t done, uint32_t total) {
 }  // namespace
 
 std::string PortLabel(const DeviceJob& job) {
-  return job.serial ? job.port + " (serial " + std::to_string(*job.serial) + ")" : job.port;
+  const std::optional<uint16_t> serial = SerialNow(job);
+  if (!serial) return job.port;
+  // What the numbering did is read once the outcome is out, as SerialNow does.
+  const bool finished = job.phase.load(std::memory_order_acquire) == DeviceJob::Finished;
+  const bool numbered = finished && job.given && job.serialBefore;
+  const std::string before = numbered ? std::to_string(*job.serialBefore) + " -> " : "";
+  return job.port + " (serial " + before + std::to_string(*serial) + ")";
 }
 
 std::string ElapsedText(double seconds) {

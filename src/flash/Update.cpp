@@ -5,6 +5,7 @@
 #include "Devices.h"
 #include "ExitStatus.h"
 #include "ImageLoad.h"
+#include "Numbering.h"
 #include "ProductionRecord.h"
 #include "Progress.h"
 #include "Selection.h"
@@ -33,6 +34,7 @@ Target NewTarget(const kpUsbDevice::Location& where, const kpImagePlan& plan) {
   target.job = std::make_unique<DeviceJob>();
   target.job->index = where.index;
   target.job->port = where.port;
+  target.job->place = where;
   target.job->total = plan.length;
   return target;
 }
@@ -92,7 +94,7 @@ class Recorder {
 };
 
 int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle style, Output& output,
-               const StopSignals& stop, Recorder& recorder) {
+               const StopSignals& stop, Recorder& recorder, Numbering* numbering) {
   std::vector<DeviceJob*> jobs;
   for (Target& target : targets) jobs.push_back(target.job.get());
   ProgressReporter reporter(output, jobs, style);
@@ -103,8 +105,8 @@ int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle 
     // No thread for it: it reports everything once the runs are over.
   }
   // Each device's record as soon as its outcome is known.
-  const auto run = [&input, &stop, &output, &recorder](Target& target) {
-    RunDevice(*target.job, *target.device, input, stop, output);
+  const auto run = [&input, &stop, &output, &recorder, numbering](Target& target) {
+    RunBoard(*target.job, *target.device, input, stop, output, numbering);
     recorder.Write(*target.job);
   };
   std::vector<std::thread> runs;
@@ -141,6 +143,8 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
   ProductionRecord record;
   if (!options.logFile.empty() && !record.Open(options.logFile))
     return output.Fail(kExitCantCreate, kTextRecordNotOpened, record.Error());
+  const NumberingStart numbering = StartNumbering(options.pool, options.unassigned, image.sha256, output);
+  if (numbering.status != kExitOk) return numbering.status;
 
   std::vector<Target> targets;
   if (options.all) {
@@ -170,7 +174,7 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
   style.several = options.all;
   const RunInput input{image.plan, image.bytes.get(), options.dryRun, image.sha256};
   Recorder recorder(record, RecordInput{HostName(), AbsolutePath(options.file), image.sha256}, output);
-  return RunTargets(targets, input, style, output, stop, recorder);
+  return RunTargets(targets, input, style, output, stop, recorder, numbering.numbering.get());
 }
 
 }  // namespace flash

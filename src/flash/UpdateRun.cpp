@@ -40,13 +40,25 @@ void DeviceJob::Finish(int outcomeStatus, const std::string& outcomeText, const 
   status = outcomeStatus;
   text = outcomeText;
   context = outcomeContext;
+  if (!publishLater) phase.store(Finished, std::memory_order_release);
+}
+
+void DeviceJob::Publish() {
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  publishLater = false;
   phase.store(Finished, std::memory_order_release);
+}
+
+std::optional<uint16_t> SerialNow(const DeviceJob& job) {
+  if (job.phase.load(std::memory_order_acquire) == DeviceJob::Finished && job.given) return job.given;
+  return job.serial;
 }
 
 Json JobEvent(const DeviceJob& job, const char* event) {
   Json head{{"event", event}};
-  if (job.indexInEvents || !job.serial) head["index"] = job.index;
-  if (job.serial) head["serial"] = *job.serial;
+  const std::optional<uint16_t> serial = SerialNow(job);
+  if (job.indexInEvents || !serial) head["index"] = job.index;
+  if (serial) head["serial"] = *serial;
   head["port"] = job.port;
   return head;
 }
@@ -58,6 +70,7 @@ std::string HoldsText(uint32_t done, uint32_t total) {
 std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice::Location& place) {
   job.index = place.index;
   job.port = place.port;
+  job.place = place;
   auto device = std::make_unique<kpUsbUpdateDevice>();
   Watch(*device);
   if (!device->Open(kMirelVendorId, kMirelProductId, place)) {
@@ -74,7 +87,10 @@ std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice:
 
 Json RecordLine(const DeviceJob& job, const RecordInput& input) {
   Json line{{"time", UtcNow()}, {"host", input.host}, {"port", job.port}};
-  line["serial"] = job.serial ? Json(*job.serial) : Json(nullptr);
+  const std::optional<uint16_t> serial = job.given ? job.given : job.serial;
+  line["serial"] = serial ? Json(*serial) : Json(nullptr);
+  if (job.serialBefore) line["serial_before"] = *job.serialBefore;
+  if (job.wouldGet) line["would_get"] = *job.wouldGet;
   line["version_before"] = job.versionBefore ? Json(*job.versionBefore) : Json(nullptr);
   line["image"] = input.image;
   line["sha256"] = input.sha256;

@@ -26,6 +26,7 @@ struct DeviceJob {
 
   int index = 0;                             // in list order
   std::string port;                          // where the device is plugged in ("1-4.2")
+  kpUsbDevice::Location place{};             // where it was found, to connect again
   bool indexInEvents = false;                // another device has the same serial: events give the index too
   std::optional<uint16_t> serial;            // known once the device is open
   std::optional<std::string> versionBefore;  // the version text it had; none when empty or not open
@@ -53,8 +54,23 @@ struct DeviceJob {
   bool programming = false;  // the erase succeeded and blocks went out
   double seconds = 0;        // from the job's start to its outcome
 
+  // With a pool of serial numbers: the serial the board had when opened,
+  // and, in a dry run, the number it would get (`serial` is the one it holds).
+  std::optional<uint16_t> serialBefore;
+  std::optional<uint16_t> wouldGet;
+  std::optional<uint16_t> reserved;  // the number reserved for it, until marked
+  std::optional<uint16_t> given;     // the number it now holds: read only once Finished
+  // A step follows the run (the board's number): Finish keeps the outcome
+  // back from the reporter until Publish.
+  bool publishLater = false;
+
   void Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext = "");
+  void Publish();
 };
+
+// The serial the board holds: the number it was given once its outcome is
+// out, else the one it was opened with.
+std::optional<uint16_t> SerialNow(const DeviceJob& job);
 
 // The start of a JSON event about the job's device: its index when asked
 // for or when the serial is not known, its serial, and its port.

@@ -84,6 +84,12 @@ int main(int argc, char** argv) {
       return Updated(output, flash::RunUpdate(options, output, stop));
     case flash::Command::Station:
       return Updated(output, flash::RunStation(options, output, stop));
+    case flash::Command::SetSerial:
+      return Updated(output, flash::RunSetSerial(options, output, stop));
+    case flash::Command::PoolCreate:
+    case flash::Command::PoolShow:
+    case flash::Command::PoolFree:
+      return Told(output, flash::RunPool(options, output));
   }
   return flash::kExitUsage;
 }

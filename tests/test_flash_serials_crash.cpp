@@ -1,0 +1,128 @@
+// The pool's promise under crashes and races, shown on real processes: a
+// mirel-flash killed (SIGKILL) at each point between the steps leaves no
+// number free that a board may hold, and no later run hands such a number
+// out; two processes numbering boards from one pool file at once never
+// hand out a number twice, nor fail because the other holds the lock.
+#include "pool_fixture.h"
+
+#include <climits>
+#include <csignal>
+#include <unistd.h>
+
+namespace flashtest {
+namespace {
+
+using FlashSerialsCrash = FlashTest;
+
+constexpr uint16_t kFirst = 5000;
+constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// How many trace lines tell of a frame with this code.
+size_t FramesTraced(const std::vector<std::string>& lines, uint64_t code) {
+  const std::string frame = "frame code=" + std::to_string(code) + " ";
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.find(frame) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST_F(FlashSerialsCrash, AProcessKilledBetweenTheStepsLeavesItsNumberReserved) {
+  const std::vector<uint8_t> image = MakeImage(40 * kBlock);
+  const std::string path = File("image.dfu", image);
+  const struct {
+    const char* name;
+    Args emulator;  // holds the program where it is to be killed
+    uint64_t code;  // killed once the device has received this frame...
+    size_t nth;     // ...this many times
+  } points[] = {
+      // The erase's reply is slow: the number is reserved, nothing is written yet.
+      {"after the reservation", {"--slow", "4:800"}, kErase, 1},
+      {"while programming", {"--latency", "30"}, kProgram, 3},
+      // Set-info has reached the board; the pool has not been told.
+      {"after set-info", {"--slow", "6:800"}, kSetInfo, 1},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    const std::string pool = Path(std::string("pool-") + std::to_string(&point - points) + ".db");
+    CreatePool(pool, kFirst, kFirst + 9);
+    // Nothing of the point before may be taken for this one.
+    const std::string pidFile = Path("flash.pid");
+    for (const std::string& file : {pidFile, m_trace, m_log}) unlink(file.c_str());
+    const Args wrapper = {"sh", "-c", "echo $$ > '" + pidFile + "'; exec \"$@\"", "sh"};
+    const Args emulator = With({"--info-head", kHeadHex, "--serial", "0xFFFF"}, point.emulator);
+    harness::Child run(Command(emulator, {"--serials", pool, "update", path}, wrapper), Path("out"), Path("err"));
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(WaitUntil(run, [&] { return FramesTraced(TraceLines(), point.code) >= point.nth; }))
+        << harness::Slurp(Path("err"));
+    ASSERT_TRUE(WaitUntil(run, [&] { return harness::Slurp(pidFile).find('\n') != std::string::npos; }));
+    const pid_t flash = std::stoi(harness::Slurp(pidFile));
+    ASSERT_EQ(kill(flash, SIGKILL), 0);
+    EXPECT_EQ(run.Wait(kGenerous), 128 + SIGKILL) << harness::Slurp(Path("err"));
+
+    std::map<int, PoolRow> rows = PoolRows(pool);
+    EXPECT_EQ(rows.at(kFirst).state, "reserved") << "it may be on the board";
+    EXPECT_EQ(rows.at(kFirst).host, HostName());
+    EXPECT_EQ(rows.at(kFirst).port, kOnlyPort);
+    EXPECT_EQ(CountIn(rows, "free"), 9u);
+
+    // The next run takes the next number, and the reserved one stays out.
+    const harness::Outcome next =
+        Flash({"--info-head", kHeadHex, "--serial", "0xFFFF"}, {"--json", "--serials", pool, "update", path});
+    ASSERT_EQ(next.status, kDone) << next.err;
+    EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{kFirst + 1});
+    rows = PoolRows(pool);
+    EXPECT_EQ(rows.at(kFirst).state, "reserved");
+    EXPECT_EQ(rows.at(kFirst + 1).state, "assigned");
+    const harness::Outcome shown = harness::RunProgram({MIREL_FLASH, "pool", "show", pool});
+    EXPECT_NE(shown.out.find("reserved  " + std::to_string(kFirst) + "  host " + HostName() + "  port " + kOnlyPort),
+              std::string::npos)
+        << shown.out;
+  }
+}
+
+TEST_F(FlashSerialsCrash, TwoProcessesSharingAPoolFileNeverHandOutANumberTwice) {
+  const std::string path = File("image.dfu", MakeImage(4 * kBlock));
+  const std::string pool = Path("serials.db");
+  constexpr int kBoards = 4, kRounds = 3;
+  CreatePool(pool, kFirst, kFirst + 2 * kBoards * kRounds + 1);
+  Args devices = {"--devices", std::to_string(kBoards), "--latency", "1"};
+  for (int k = 0; k < kBoards; ++k) devices = With(devices, {"--for", std::to_string(k), "--serial", "0xFFFF"});
+  std::set<int> given;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<harness::Child>> runs;
+    for (const char* name : {"a", "b"}) {
+      Args line = {MIREL_EMULATOR, "--log", Path(std::string(name) + ".log")};
+      line = With(line, devices);
+      line = With(line, {"--", MIREL_FLASH, "--all", "--json", "--serials", pool, "update", path});
+      runs.push_back(
+          std::make_unique<harness::Child>(line, Path(std::string(name) + ".out"), Path(std::string(name) + ".err")));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const std::string name = i == 0 ? "a" : "b";
+      EXPECT_EQ(runs[i]->Wait(kGenerous), kDone) << harness::Slurp(Path(name + ".err"));
+      const std::string err = harness::Slurp(Path(name + ".err"));
+      EXPECT_EQ(err.find("locked"), std::string::npos) << err;
+      const std::vector<json> results = EventsOf(JsonLines(harness::Slurp(Path(name + ".out"))), "result");
+      EXPECT_EQ(results.size(), size_t(kBoards));
+      for (const json& result : results) {
+        EXPECT_EQ(result.value("serial_before", -1), kUnassigned) << result.dump();
+        EXPECT_TRUE(given.insert(result.value("serial", -1)).second) << "handed out twice: " << result.dump();
+      }
+    }
+  }
+  const std::map<int, PoolRow> rows = PoolRows(pool);
+  EXPECT_EQ(CountIn(rows, "assigned"), given.size());
+  EXPECT_EQ(given.size(), size_t(2 * kBoards * kRounds));
+  for (const int serial : given) EXPECT_EQ(rows.at(serial).state, "assigned") << serial;
+  // The lowest numbers went first: none left free below the highest given.
+  EXPECT_EQ(*given.rbegin(), kFirst + 2 * kBoards * kRounds - 1);
+}
+
+}  // namespace
+}  // namespace flashtest
