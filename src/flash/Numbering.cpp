@@ -127,7 +127,9 @@ NumberingStart StartNumbering(const std::string& pool, const std::vector<uint16_
       start.numbering.reset();
     }
   } catch (const PoolError& error) {
-    start.status = output.Fail(kExitNoDevice, kTextPoolNotOpened, error.what());
+    // A location refused as given (a URI with a password) is the caller's to mend.
+    const int status = error.kind() == PoolError::BadLocation ? kExitUsage : kExitNoDevice;
+    start.status = output.Fail(status, kTextPoolNotOpened, error.what());
     start.numbering.reset();
   }
   return start;
