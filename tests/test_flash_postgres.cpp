@@ -96,8 +96,16 @@ TEST_F(FlashPostgres, ANumberLeftByACrashStaysOutUntilAPersonFreesIt) {
   EXPECT_EQ(rows.at(500).host, HostName());
   EXPECT_EQ(rows.at(500).port, kOnlyPort);
 
+  // A server that talks back (a line's own trigger) puts no line of its
+  // own on standard error.
+  m_cluster->Query(kDatabase,
+                   "CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$BEGIN RAISE WARNING 'row % changed', NEW.serial; RETURN NEW; END$$");
+  m_cluster->Query(kDatabase,
+                   "CREATE TRIGGER note BEFORE UPDATE ON mirel_serials FOR EACH ROW EXECUTE FUNCTION note()");
   harness::Outcome next = Flash(kBlankBoard, {"--json", "--serials", m_pool, "update", path});
   ASSERT_EQ(next.status, kDone) << next.err;
+  for (const std::string& line : harness::Lines(next.err)) EXPECT_EQ(line.rfind("mirel-flash: ", 0), 0u) << line;
   EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{501});
   const std::vector<json> results = EventsOf(JsonLines(next.out), "result");
   ASSERT_EQ(results.size(), 1u);

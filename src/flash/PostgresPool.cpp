@@ -63,9 +63,9 @@ void RefuseBadUri(const std::string& uri) {
   if (!options) {
     // libpq's reason may quote the URI, password and all.
     PQfreemem(error);
-    throw PoolError(
-        PoolError::BadLocation,
-        PostgresDisplayName(uri) + ": not a PostgreSQL URI that libpq can read (postgresql://HOST/DATABASE)");
+    throw PoolError(PoolError::BadLocation,
+                    "the serial pool " + PostgresDisplayName(uri) +
+                        " is not a PostgreSQL URI that libpq can read (postgresql://HOST/DATABASE)");
   }
   bool secret = false;
   for (const PQconninfoOption* o = options; o->keyword; ++o)
@@ -84,18 +84,19 @@ class PostgresPool : public SerialPool {
     // Ours first: the URI's own settings, expanded from dbname, override them.
     const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* values[] = {kConnectTimeoutSeconds, kApplicationName, uri.c_str(), nullptr};
-    m_conn = PQconnectdbParams(keys, values, 1);
-    if (!m_conn) throw PoolError(PoolError::Unreachable, m_name + " cannot be reached: out of memory");
-    if (PQstatus(m_conn) != CONNECTION_OK) {
-      const std::string why = OneLine(PQerrorMessage(m_conn), m_conn);
-      PQfinish(m_conn);
-      m_conn = nullptr;
+    m_conn.reset(PQconnectdbParams(keys, values, 1));
+    if (!m_conn.get()) throw PoolError(PoolError::Unreachable, m_name + " cannot be reached: out of memory");
+    if (PQstatus(m_conn.get()) != CONNECTION_OK) {
+      const std::string why = OneLine(PQerrorMessage(m_conn.get()), m_conn.get());
       throw PoolError(PoolError::Unreachable, m_name + " cannot be reached: " + why);
     }
+    // libpq would print the server's notices on standard error, where
+    // every line is ours; a step's failure comes with its result.
+    PQsetNoticeProcessor(
+        m_conn.get(), [](void*, const char*) {}, nullptr);
     // A committed step survives a power cut whatever the server's default.
     Exec("setting up the session", "SET synchronous_commit TO on", {});
   }
-  ~PostgresPool() override { PQfinish(m_conn); }
   PostgresPool(const PostgresPool&) = delete;
   PostgresPool& operator=(const PostgresPool&) = delete;
 
@@ -237,19 +238,20 @@ class PostgresPool : public SerialPool {
   // A connection the server dropped (a restart between two boards) is made
   // again before the next step; a step it broke has failed.
   void Reconnect() {
-    if (PQstatus(m_conn) == CONNECTION_OK) return;
-    PQreset(m_conn);
-    if (PQstatus(m_conn) != CONNECTION_OK)
-      throw PoolError(PoolError::Failed, m_name + " cannot be reached: " + OneLine(PQerrorMessage(m_conn), m_conn));
+    if (PQstatus(m_conn.get()) == CONNECTION_OK) return;
+    PQreset(m_conn.get());
+    if (PQstatus(m_conn.get()) != CONNECTION_OK)
+      throw PoolError(PoolError::Failed,
+                      m_name + " cannot be reached: " + OneLine(PQerrorMessage(m_conn.get()), m_conn.get()));
     Exec("setting up the session", "SET synchronous_commit TO on", {});
   }
 
   Result Run(const std::string& sql, const Params& params) {
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
-    return Result(
-        PQexecParams(m_conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
-        &PQclear);
+    return Result(PQexecParams(m_conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0),
+                  &PQclear);
   }
 
   static bool Succeeded(const Result& r) {
@@ -257,7 +259,7 @@ class PostgresPool : public SerialPool {
   }
 
   std::string Why(const Result& r) const {
-    return OneLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(m_conn), m_conn);
+    return OneLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(m_conn.get()), m_conn.get());
   }
 
   Result Exec(const std::string& what, const std::string& sql, const Params& params) {
@@ -307,7 +309,7 @@ class PostgresPool : public SerialPool {
   }
 
   std::string m_name;
-  PGconn* m_conn = nullptr;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> m_conn{nullptr, &PQfinish};
   std::mutex m_lock;  // a station's boards share the one connection
 };
 
