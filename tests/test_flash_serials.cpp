@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 namespace flashtest {
 namespace {
 
@@ -136,7 +138,9 @@ TEST_F(FlashSerials, UpdateNumbersEachUnassignedBoardAndLeavesAnAssignedOneAlone
   }
   for (const json& line : JsonLines(harness::Slurp(record))) {
     EXPECT_TRUE(line.contains("serial_before")) << line.dump();
-    if (line.value("serial_before", 0) == kUnassigned) EXPECT_EQ(given.count(line.value("serial", -1)), 1u);
+    if (line.value("serial_before", 0) == kUnassigned) {
+      EXPECT_EQ(given.count(line.value("serial", -1)), 1u);
+    }
   }
 }
 
@@ -177,7 +181,9 @@ TEST_F(FlashSerials, ANumberIsGivenBackOnlyWhenSetInfoWasNeverSent) {
     const harness::Outcome o =
         Flash(With(With(kHead, {"--serial", "0xFFFF"}), c.emulator), {"--serials", pool, "update", path});
     EXPECT_EQ(o.status, c.status) << o.err;
-    if (*c.says != '\0') EXPECT_TRUE(Says(o.err, c.says)) << o.err;
+    if (*c.says != '\0') {
+      EXPECT_TRUE(Says(o.err, c.says)) << o.err;
+    }
     const std::map<int, PoolRow> rows = PoolRows(pool);
     EXPECT_EQ(rows.at(kFirst).state, c.state);
     EXPECT_EQ(rows.at(kFirst + 1).state, "free");
@@ -252,13 +258,41 @@ TEST_F(FlashSerials, AStationNumbersItsBoardsInOrderAndGoesOnWhenThePoolIsEmpty)
     timeline = With(timeline, {"--for", std::to_string(k), "--leave-after-last-block", "20"});
     if (k > 0) timeline = With(timeline, {"--for", std::to_string(k), "--appear-after", "1"});
   }
-  const harness::Outcome o = Flash(With(kHead, timeline), {"--count", "4", "--serials", pool, "station", path});
-  EXPECT_EQ(o.status, kNoDevice) << o.err;
-  EXPECT_NE(o.err.find("1-1.1 (serial 65535 -> 5000): Programing Done"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("1-1.1 (serial 4660): Programing Done"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("1-1.1 (serial 65535 -> 5001): Programing Done"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("1-1.1 (serial 65535): No serial number left in the pool"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("3 programmed, 1 failed"), std::string::npos) << o.err;
+  // Until the board the pool has no number for has its result: the count of
+  // results is not waited for, as a board caught while it is plugged in
+  // may have one of its own ("Unable to find device").
+  const std::string out = Path("stdout"), err = Path("stderr");
+  harness::Child run(Command(With(kHead, timeline), {"--json", "--serials", pool, "station", path}), out, err);
+  ASSERT_TRUE(run.Started());
+  std::vector<json> results;
+  ASSERT_TRUE(WaitUntil(run, [&] {
+    std::vector<json> events;
+    for (const std::string& line : harness::Lines(harness::Slurp(out))) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("event", "") == "result") events.push_back(event);
+    }
+    results = events;
+    return !events.empty() && events.back().value("message", "") == "No serial number left in the pool";
+  })) << harness::Slurp(err);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(std::chrono::minutes(2)), kInterrupted) << harness::Slurp(err);
+  std::vector<std::pair<int, int>> programmed;  // serial before, serial
+  for (const json& result : results) {
+    SCOPED_TRACE(result.dump());
+    if (result.value("status", -1) == kDone) {
+      programmed.emplace_back(result.value("serial_before", -1), result.value("serial", -1));
+    } else if (&result != &results.back()) {
+      EXPECT_EQ(result.value("bytes", -1), 0) << "only a board that could not be opened";
+    }
+  }
+  EXPECT_EQ(programmed,
+            (std::vector<std::pair<int, int>>{{kUnassigned, kFirst}, {0x1234, 0x1234}, {kUnassigned, kFirst + 1}}));
+  EXPECT_EQ(results.back().value("status", -1), kNoDevice);
+  EXPECT_EQ(results.back().value("serial", -1), kUnassigned);
+  const std::string said = harness::Slurp(err);
+  EXPECT_NE(said.find("1-1.1 (serial 65535 -> 5000): Programing Done"), std::string::npos) << said;
+  EXPECT_NE(said.find("1-1.1 (serial 4660): Programing Done"), std::string::npos) << said;
+  EXPECT_NE(said.find("1-1.1 (serial 65535): No serial number left in the pool"), std::string::npos) << said;
   const uint16_t numbers[] = {kFirst, 0, kFirst + 1, 0};
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE("board " + std::to_string(k));
@@ -272,6 +306,34 @@ TEST_F(FlashSerials, AStationNumbersItsBoardsInOrderAndGoesOnWhenThePoolIsEmpty)
   const std::map<int, PoolRow> rows = PoolRows(pool);
   EXPECT_EQ(CountIn(rows, "assigned"), 2u);
   EXPECT_EQ(rows.at(kFirst).port, "1-1.1");
+}
+
+// On a terminal the board's line shows the number it got. The marks given
+// replace the default: a board with 0xffff then keeps it.
+TEST_F(FlashSerials, AStationsTerminalLineShowsTheNumberTheBoardGot) {
+  const std::vector<uint8_t> image = MakeImage(2 * kBlock);
+  const std::string path = File("image.dfu", image);
+  const std::string pool = Path("serials.db");
+  CreatePool(pool, kFirst, kFirst + 1);
+  RawTerminal terminal;
+  ASSERT_FALSE(terminal.Name().empty());
+  {
+    harness::Child run(
+        Command(With(kHead, {"--ports", "1-1.1,1-1.2", "--serial", "0x1234", "--for", "1", "--serial", "0xFFFF"}),
+                {"--count", "2", "--serials", pool, "--unassigned", "0x1234", "station", path}),
+        Path("stdout"), terminal.Name());
+    terminal.Release();
+    EXPECT_EQ(run.Wait(std::chrono::minutes(2)), kDone);
+  }
+  const std::string shown = terminal.Shown();
+  std::vector<std::string> rows = Screen(shown);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  ASSERT_EQ(rows.size(), 3u) << shown;
+  EXPECT_EQ(rows[0], "1-1.1 (serial 4660 -> 5000)  done");
+  EXPECT_EQ(rows[1], "1-1.2 (serial 65535)  done");
+  EXPECT_EQ(rows[2].rfind("2 programmed, 0 failed", 0), 0u) << rows[2];
+  ExpectNumbered(Frames(0), Dump(0), image, kFirst);
+  ExpectUpdated(image, 1);
 }
 
 // A pool that cannot be used stops the command before any device is
@@ -329,7 +391,26 @@ TEST_F(FlashSerials, ABadPoolIsRefusedBeforeAnyDeviceIsTouched) {
     }
     EXPECT_EQ(harness::Slurp(c.pool), before) << "the file was changed";
     struct stat status {};
-    if (c.pool == missing) EXPECT_NE(stat(missing.c_str(), &status), 0) << "a missing pool was made";
+    if (c.pool == missing) {
+      EXPECT_NE(stat(missing.c_str(), &status), 0) << "a missing pool was made";
+    }
+  }
+}
+
+// A server's credentials never show, whatever becomes of the location.
+TEST_F(FlashSerials, NoMessageShowsTheCredentialsOfAServerPool) {
+  const std::string path = File("image.dfu", MakeImage(2 * kBlock));
+  const std::string pool = "postgresql://maker:s3cret@line.example/serials?password=0ther";
+  for (const Args& args : {Args{"--json", "pool", "show", pool}, Args{"--json", "pool", "create", pool, "1-9"},
+                           Args{"--json", "--serials", pool, "update", path}}) {
+    SCOPED_TRACE(args[2]);
+    const harness::Outcome o = Flash({}, args);
+    EXPECT_NE(o.status, kDone);
+    for (const char* secret : {"s3cret", "0ther"}) {
+      EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
+      EXPECT_EQ(o.out.find(secret), std::string::npos) << o.out;
+    }
+    EXPECT_TRUE(Log().empty()) << "a device was touched";
   }
 }
 
