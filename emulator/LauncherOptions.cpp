@@ -95,6 +95,11 @@ const char kHelp[] =
     "                           once a PROGRAM frame has reached it, as an\n"
     "                           operator takes out a board that is done\n"
     "                           (or has failed)\n"
+    "  --leave-after-read-back MS\n"
+    "                           the same, once the host has let go of it\n"
+    "                           after it read the information again\n"
+    "                           (GET_INFO) after a SET_INFO: a board that\n"
+    "                           is given its serial after its image\n"
     "  Two devices may have the same --ports entry when one of them has\n"
     "  --appear-after: it is plugged in at its time, or once the other has\n"
     "  left if that is later (a new board in the same socket).\n"
@@ -357,6 +362,12 @@ const std::map<std::string, DeviceOption>& DeviceOptions() {
         [](auto& n, auto& v) {
           const auto delay = Milliseconds(n, v);
           return DeviceAction([delay](Draft& d) { d.device.leaveAfterLastBlock = delay; });
+        }}},
+      {"--leave-after-read-back",
+       {true,
+        [](auto& n, auto& v) {
+          const auto delay = Milliseconds(n, v);
+          return DeviceAction([delay](Draft& d) { d.device.leaveAfterReadBack = delay; });
         }}},
       {"--empty", Flag([](Draft& d) { d.empty = true; })},
       {"--refuse-open", Flag([](Draft& d) { d.device.device.refuseVendorRequest = true; })},

@@ -29,6 +29,7 @@ struct LaunchedDevice {
   std::string port;                                              // empty: the bus chooses
   std::chrono::milliseconds leaveAfter{0};                       // 0: stays; else taken out then
   std::optional<std::chrono::milliseconds> leaveAfterLastBlock;  // taken out once done, after this
+  std::optional<std::chrono::milliseconds> leaveAfterReadBack;   // the same once its serial was read back
 };
 
 enum class BusLayout {

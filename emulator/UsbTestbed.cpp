@@ -231,6 +231,7 @@ struct UsbTestbed::Impl {
   struct DoneWatch {
     size_t index;
     std::chrono::milliseconds delay;
+    bool afterReadBack;
   };
   std::mutex timerMutex;
   std::condition_variable timerWake;
@@ -250,7 +251,7 @@ struct UsbTestbed::Impl {
   void Schedule(size_t index, Action action, std::chrono::milliseconds delay);
   void StartTimers();  // with timerMutex held
   void WatchDone();
-  bool Done(size_t index) const;
+  bool Done(size_t index, bool afterReadBack) const;
   std::vector<UMockdevIoctlBase*> Handlers() const;
   std::vector<UsbfsEmulation*> Emulations() const;
 };
@@ -425,14 +426,19 @@ void UsbTestbed::Impl::StartTimers() {
   timerWake.notify_all();
 }
 
-bool UsbTestbed::Impl::Done(size_t index) const {
+bool UsbTestbed::Impl::Done(size_t index, bool afterReadBack) const {
   const Slot& slot = slots.at(index);
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (slot.state != State::Plugged || !slot.emulation || slot.emulation->Claims() > 0) return false;
   }
-  for (const LogEntry& entry : slot.wanted.model->Log())
-    if (entry.kind == LogEntry::Kind::Frame && entry.code == kCmdProgram && !entry.malformed) return true;
+  bool setInfo = false;
+  for (const LogEntry& entry : slot.wanted.model->Log()) {
+    if (entry.kind != LogEntry::Kind::Frame || entry.malformed) continue;
+    if (!afterReadBack && entry.code == kCmdProgram) return true;
+    if (setInfo && entry.code == kCmdGetInfo) return true;
+    setInfo |= entry.code == kCmdSetInfo;
+  }
   return false;
 }
 
@@ -444,7 +450,7 @@ void UsbTestbed::Impl::WatchDone() {
     watches = doneWatches;
   }
   for (const DoneWatch& watch : watches) {
-    if (!Done(watch.index)) continue;
+    if (!Done(watch.index, watch.afterReadBack)) continue;
     {
       std::lock_guard<std::mutex> lock(timerMutex);
       doneWatches.erase(std::remove_if(doneWatches.begin(), doneWatches.end(),
@@ -593,13 +599,13 @@ void UsbTestbed::UnplugAfter(size_t index, std::chrono::milliseconds delay) {
   m_impl->Schedule(index, Impl::Action::Unplug, delay);
 }
 
-void UsbTestbed::UnplugWhenDone(size_t index, std::chrono::milliseconds delay) {
+void UsbTestbed::UnplugWhenDone(size_t index, std::chrono::milliseconds delay, bool afterReadBack) {
   Impl& impl = *m_impl;
   if (index >= impl.slots.size() || !impl.slots[index].wanted.model)
     throw std::out_of_range("UsbTestbed: no such device");
   std::lock_guard<std::mutex> lock(impl.timerMutex);
   if (impl.stopping) return;
-  impl.doneWatches.push_back({index, delay});
+  impl.doneWatches.push_back({index, delay, afterReadBack});
   impl.StartTimers();
 }
 

@@ -122,8 +122,10 @@ class UsbTestbed {
   // Unplugs the device `delay` after a host has let go of it (no interface
   // claimed) once at least one PROGRAM frame reached it since it was
   // plugged in: an operator taking a board out once it is done, or has
-  // failed.
-  void UnplugWhenDone(size_t index, std::chrono::milliseconds delay);
+  // failed. With `afterReadBack`, once a GET_INFO followed a SET_INFO
+  // instead: a board that is given its serial after its image is done
+  // once the host has read that serial back.
+  void UnplugWhenDone(size_t index, std::chrono::milliseconds delay, bool afterReadBack = false);
 
   // umockdev's root folder (UMOCKDEV_DIR).
   std::string RootDir() const;

@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
       if (bus[slots[k]].later) bed->PlugInAfter(slots[k], d.appearAfter);
       if (d.leaveAfter.count() > 0) bed->UnplugAfter(slots[k], d.leaveAfter);
       if (d.leaveAfterLastBlock) bed->UnplugWhenDone(slots[k], *d.leaveAfterLastBlock);
+      if (d.leaveAfterReadBack) bed->UnplugWhenDone(slots[k], *d.leaveAfterReadBack, true);
     }
   });
   bed.reset();

@@ -253,9 +253,12 @@ TEST_F(FlashSerials, AStationNumbersItsBoardsInOrderAndGoesOnWhenThePoolIsEmpty)
                          "--serial", "0xFFFF",
                          "--for",    "3",
                          "--serial", "0xFFFF"};
+  // A numbered board is taken out once its serial was read back, the other
+  // once it is programmed; each next board comes once the one before left.
   Args timeline = emulator;
   for (int k = 0; k < 4; ++k) {
-    timeline = With(timeline, {"--for", std::to_string(k), "--leave-after-last-block", "20"});
+    const char* leave = k == 1 ? "--leave-after-last-block" : "--leave-after-read-back";
+    timeline = With(timeline, {"--for", std::to_string(k), leave, "20"});
     if (k > 0) timeline = With(timeline, {"--for", std::to_string(k), "--appear-after", "1"});
   }
   // Until the board the pool has no number for has its result: the count of

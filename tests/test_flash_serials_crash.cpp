@@ -5,6 +5,8 @@
 // hand out a number twice, nor fail because the other holds the lock.
 #include "pool_fixture.h"
 
+#include <sqlite3.h>
+
 #include <climits>
 #include <csignal>
 #include <unistd.h>
@@ -31,20 +33,44 @@ size_t FramesTraced(const std::vector<std::string>& lines, uint64_t code) {
   return n;
 }
 
+// Holds the pool's write lock, as another station may for a moment: a
+// step of the process under test waits for it (the pool's lock wait is far
+// longer than any test takes), so the process is surely still between two
+// steps when it is killed.
+class PoolLock {
+ public:
+  explicit PoolLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
+    sqlite3_busy_timeout(m_db, 60000);
+    EXPECT_EQ(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(m_db);
+  }
+  ~PoolLock() {
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(m_db);
+  }
+  PoolLock(const PoolLock&) = delete;
+  PoolLock& operator=(const PoolLock&) = delete;
+
+ private:
+  sqlite3* m_db = nullptr;
+};
+
 TEST_F(FlashSerialsCrash, AProcessKilledBetweenTheStepsLeavesItsNumberReserved) {
-  const std::vector<uint8_t> image = MakeImage(40 * kBlock);
+  const std::vector<uint8_t> image = MakeImage(200 * kBlock);
   const std::string path = File("image.dfu", image);
   const struct {
     const char* name;
-    Args emulator;  // holds the program where it is to be killed
+    Args emulator;
     uint64_t code;  // killed once the device has received this frame...
     size_t nth;     // ...this many times
   } points[] = {
-      // The erase's reply is slow: the number is reserved, nothing is written yet.
-      {"after the reservation", {"--slow", "4:800"}, kErase, 1},
+      // The number is reserved and the erase under way; the blocks take
+      // seconds after it.
+      {"after the reservation", {"--latency", "30"}, kErase, 1},
       {"while programming", {"--latency", "30"}, kProgram, 3},
-      // Set-info has reached the board; the pool has not been told.
-      {"after set-info", {"--slow", "6:800"}, kSetInfo, 1},
+      // Set-info is on the board and read back; the pool has not been told,
+      // as the process waits for the lock the test holds.
+      {"after set-info", {}, kGetInfo, 3},
   };
   for (const auto& point : points) {
     SCOPED_TRACE(point.name);
@@ -57,12 +83,24 @@ TEST_F(FlashSerialsCrash, AProcessKilledBetweenTheStepsLeavesItsNumberReserved) 
     const Args emulator = With({"--info-head", kHeadHex, "--serial", "0xFFFF"}, point.emulator);
     harness::Child run(Command(emulator, {"--serials", pool, "update", path}, wrapper), Path("out"), Path("err"));
     ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(WaitUntil(run, [&] { return FramesTraced(TraceLines(), point.code) >= point.nth; }))
-        << harness::Slurp(Path("err"));
-    ASSERT_TRUE(WaitUntil(run, [&] { return harness::Slurp(pidFile).find('\n') != std::string::npos; }));
-    const pid_t flash = std::stoi(harness::Slurp(pidFile));
-    ASSERT_EQ(kill(flash, SIGKILL), 0);
-    EXPECT_EQ(run.Wait(kGenerous), 128 + SIGKILL) << harness::Slurp(Path("err"));
+    // The erase comes after the reservation is committed; from then on the
+    // process commits nothing more.
+    ASSERT_TRUE(WaitUntil(run, [&] { return FramesTraced(TraceLines(), kErase) >= 1; })) << harness::Slurp(Path("err"));
+    {
+      PoolLock lock(pool);
+      ASSERT_TRUE(WaitUntil(run, [&] { return FramesTraced(TraceLines(), point.code) >= point.nth; }))
+          << harness::Slurp(Path("err"));
+      if (point.code == kGetInfo) {
+        EXPECT_EQ(FramesTraced(TraceLines(), kSetInfo), 1u);
+      }
+      ASSERT_TRUE(WaitUntil(run, [&] { return harness::Slurp(pidFile).find('\n') != std::string::npos; }));
+      const pid_t flash = std::stoi(harness::Slurp(pidFile));
+      ASSERT_EQ(kill(flash, SIGKILL), 0);
+      EXPECT_EQ(run.Wait(kGenerous), 128 + SIGKILL) << harness::Slurp(Path("err"));
+    }
+    if (point.code == kProgram) {
+      EXPECT_LT(Count(Frames(), kProgram), image.size() / kBlock) << "killed too late";
+    }
 
     std::map<int, PoolRow> rows = PoolRows(pool);
     EXPECT_EQ(rows.at(kFirst).state, "reserved") << "it may be on the board";
