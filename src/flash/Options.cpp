@@ -69,7 +69,9 @@ const CommandText kCommands[] = {
      "the 16 bytes it holds ahead of it, and read it back",
      "N"},
     {Command::PoolShow, kPoolCommand, " create POOL FIRST-LAST | show POOL | free POOL SERIAL",
-     "a pool of serial numbers for --serials, in an SQLite file:\n"
+     "a pool of serial numbers for --serials, in an SQLite file\n"
+     "or a PostgreSQL database (postgresql://HOST/DATABASE, the\n"
+     "password from ~/.pgpass or PGPASSFILE, never in the URI):\n"
      "create makes a new pool of the free numbers FIRST to LAST;\n"
      "show gives the counts by state and every reserved and\n"
      "failed number with host, port and time; free gives back a\n"
@@ -158,8 +160,8 @@ const std::vector<OptionText>& OptionTexts() {
        {Command::Update, Command::Station, Command::SetSerial}},
       {"    --serials POOL",
        Format("number every board whose serial is unassigned\n"
-              "from the pool POOL (an SQLite file made by pool\n"
-              "create): a number is reserved before anything is\n"
+              "from the pool POOL (an SQLite file or a\n"
+              "postgresql:// URI, made by pool create): a number is reserved before anything is\n"
               "erased, given to the board with set-info after the\n"
               "image, read back and marked assigned; no number\n"
               "left: %d for that board, nothing erased",
@@ -224,8 +226,8 @@ std::string ExitStatusText() {
       "  %-4d done\n"
       "  %-4d bad command line, more than one device without --serial, --port\n"
       "       or --all, or more devices than --count; a serial pool with a free\n"
-      "       number that --unassigned names; pool free of a number that is free,\n"
-      "       assigned or not in the pool\n"
+      "       number that --unassigned names; a pool URI with a password; pool\n"
+      "       free of a number that is free, assigned or not in the pool\n"
       "  %-4d image refused (not an image, too big, out of range, other platform,\n"
       "       digest or signature)\n"
       "  %-4d firmware file missing or unreadable\n"

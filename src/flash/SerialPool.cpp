@@ -1,6 +1,7 @@
 // Which database a pool location names: the only place that knows.
 #include "SerialPool.h"
 
+#include "PostgresPool.h"
 #include "SqlitePool.h"
 
 namespace flash {
@@ -8,7 +9,6 @@ namespace flash {
 namespace {
 
 constexpr const char* kServerSchemes[] = {"postgresql://", "postgres://"};
-constexpr char kNoServerPools[] = "PostgreSQL pools are not in this build of mirel-flash";
 
 size_t SchemeLength(const std::string& where) {
   for (const char* scheme : kServerSchemes)
@@ -23,25 +23,18 @@ bool IsServerPool(const std::string& where) {
 }
 
 std::string PoolDisplayName(const std::string& where) {
-  const size_t scheme = SchemeLength(where);
-  if (scheme == 0) return where;
-  // scheme://[user[:password]@]host[:port][/db][?options]: no user part,
-  // and no options, which may carry a password too.
-  std::string shown = where.substr(0, where.find('?'));
-  const size_t authorityEnd = shown.find('/', scheme);
-  const size_t at = shown.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-  if (at != std::string::npos && at >= scheme) shown.erase(scheme, at + 1 - scheme);
-  return shown;
+  return IsServerPool(where) ? PostgresDisplayName(where) : where;
 }
 
 std::unique_ptr<SerialPool> OpenSerialPool(const std::string& where) {
-  if (IsServerPool(where)) throw PoolError(PoolError::Unreachable, PoolDisplayName(where) + ": " + kNoServerPools);
-  return OpenSqlitePool(where);
+  return IsServerPool(where) ? OpenPostgresPool(where) : OpenSqlitePool(where);
 }
 
 void CreateSerialPool(const std::string& where, uint16_t first, uint16_t last) {
-  if (IsServerPool(where)) throw PoolError(PoolError::Unreachable, PoolDisplayName(where) + ": " + kNoServerPools);
-  CreateSqlitePool(where, first, last);
+  if (IsServerPool(where))
+    CreatePostgresPool(where, first, last);
+  else
+    CreateSqlitePool(where, first, last);
 }
 
 }  // namespace flash

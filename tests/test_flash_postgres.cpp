@@ -1,0 +1,258 @@
+// mirel-flash numbering boards from a pool on a real PostgreSQL server (a
+// throwaway cluster per test, password logins answered from PGPASSFILE):
+// the pool commands, a crash that leaves a number reserved until a person
+// frees it, URIs with a password refused before anything is opened and the
+// password never shown, a server that cannot be reached stopping a run
+// before any device, and several processes racing on one pool.
+#include "pg_cluster.h"
+#include "pool_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <memory>
+
+namespace flashtest {
+namespace {
+
+constexpr char kDatabase[] = "line";
+constexpr int kCantCreate = 73;                      // pool create over a pool
+constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
+
+class FlashPostgres : public FlashTest {
+ protected:
+  void SetUp() override {
+    FlashTest::SetUp();
+    if (HasFatalFailure()) return;
+    m_cluster = std::make_unique<pgtest::Cluster>(m_folder);
+    ASSERT_TRUE(m_cluster->Running());
+    m_cluster->CreateDatabase(kDatabase);
+    m_pool = m_cluster->Uri(kDatabase);
+  }
+  void TearDown() override {
+    m_cluster.reset();
+    FlashTest::TearDown();
+  }
+
+  // Every row of the pool, by serial, as the server holds it.
+  std::map<int, PoolRow> Rows() const {
+    std::map<int, PoolRow> rows;
+    for (const std::string& line : m_cluster->Query(kDatabase,
+                                                    "SELECT serial, state, host, port, \"time\", image_sha256, "
+                                                    "coalesce(serial_before::text, 'null') FROM mirel_serials")) {
+      std::vector<std::string> column;
+      for (size_t start = 0;; start = line.find('|', start) + 1) {
+        column.push_back(line.substr(start, line.find('|', start) - start));
+        if (line.find('|', start) == std::string::npos) break;
+      }
+      PoolRow row{column[1], column[2], column[3], column[4], column[5], std::nullopt};
+      if (column[6] != "null") row.serialBefore = std::stoll(column[6]);
+      rows[std::stoi(column[0])] = row;
+    }
+    return rows;
+  }
+
+  harness::Outcome Pool(const Args& args) const {
+    return harness::RunProgram(With({MIREL_FLASH, "pool"}, args), kGenerous, {true});
+  }
+
+  std::unique_ptr<pgtest::Cluster> m_cluster;
+  std::string m_pool;
+};
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+const Args kBlankBoard = {"--info-head", kHeadHex, "--serial", "0xFFFF"};
+
+// A process killed while it programs a board leaves the number reserved:
+// the next board takes the next one, `pool show` names the reserved one
+// with host and port, and only once a person frees it is it handed out.
+TEST_F(FlashPostgres, ANumberLeftByACrashStaysOutUntilAPersonFreesIt) {
+  const std::string path = File("image.dfu", MakeImage(20 * kBlock));
+  const harness::Outcome made = Pool({"create", m_pool, "500-503"});
+  ASSERT_EQ(made.status, kDone) << made.err;
+  EXPECT_EQ(Pool({"create", m_pool, "600-610"}).status, kCantCreate) << "a second pool over the first";
+  EXPECT_EQ(Rows().size(), 4u);
+
+  const std::string pidFile = Path("flash.pid");
+  const Args wrapper = {"sh", "-c", "echo $$ > '" + pidFile + "'; exec \"$@\"", "sh"};
+  // Set-info's reply never comes in time: however late the test looks, the
+  // process is between the reservation and the pool's next step.
+  harness::Child run(Command(With(kBlankBoard, {"--latency", "20", "--slow", "6:60000"}),
+                             {"--serials", m_pool, "update", path}, wrapper),
+                     Path("out"), Path("err"));
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(WaitUntil(run, [&] { return Rows().at(500).state == "reserved"; })) << harness::Slurp(Path("err"));
+  ASSERT_EQ(kill(std::stoi(harness::Slurp(pidFile)), SIGKILL), 0);
+  EXPECT_EQ(run.Wait(kGenerous), 128 + SIGKILL) << harness::Slurp(Path("err"));
+  std::map<int, PoolRow> rows = Rows();
+  EXPECT_EQ(rows.at(500).state, "reserved") << "it may be on the board";
+  EXPECT_EQ(rows.at(500).host, HostName());
+  EXPECT_EQ(rows.at(500).port, kOnlyPort);
+
+  // A server that talks back (a line's own trigger) puts no line of its
+  // own on standard error.
+  m_cluster->Query(kDatabase,
+                   "CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$BEGIN RAISE WARNING 'row % changed', NEW.serial; RETURN NEW; END$$");
+  m_cluster->Query(kDatabase,
+                   "CREATE TRIGGER note BEFORE UPDATE ON mirel_serials FOR EACH ROW EXECUTE FUNCTION note()");
+  harness::Outcome next = Flash(kBlankBoard, {"--json", "--serials", m_pool, "update", path});
+  ASSERT_EQ(next.status, kDone) << next.err;
+  for (const std::string& line : harness::Lines(next.err)) EXPECT_EQ(line.rfind("mirel-flash: ", 0), 0u) << line;
+  EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{501});
+  const std::vector<json> results = EventsOf(JsonLines(next.out), "result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("serial", -1), 501);
+  EXPECT_EQ(results[0].value("serial_before", -1), kUnassigned);
+  rows = Rows();
+  EXPECT_EQ(rows.at(501).state, "assigned");
+  EXPECT_EQ(rows.at(501).serialBefore, kUnassigned);
+  EXPECT_EQ(rows.at(501).port, kOnlyPort);
+
+  const harness::Outcome shown = Pool({"--json", "show", m_pool});
+  ASSERT_EQ(shown.status, kDone) << shown.err;
+  const std::vector<json> standing = JsonLines(shown.out);
+  ASSERT_EQ(standing.size(), 2u) << shown.out;
+  EXPECT_EQ(standing[0].value("free", -1), 2);
+  EXPECT_EQ(standing[0].value("reserved", -1), 1);
+  EXPECT_EQ(standing[0].value("assigned", -1), 1);
+  EXPECT_EQ(standing[1].value("serial", -1), 500);
+  EXPECT_EQ(standing[1].value("state", ""), "reserved");
+  EXPECT_EQ(standing[1].value("host", ""), HostName());
+  EXPECT_EQ(standing[1].value("port", ""), kOnlyPort);
+
+  // An assigned or free number is not given back; the checked one is.
+  EXPECT_EQ(Pool({"free", m_pool, "501"}).status, kUsage);
+  EXPECT_EQ(Pool({"free", m_pool, "502"}).status, kUsage);
+  EXPECT_EQ(Rows().at(501).state, "assigned");
+  const harness::Outcome freed = Pool({"free", m_pool, "500"});
+  EXPECT_EQ(freed.status, kDone) << freed.err;
+  next = Flash(kBlankBoard, {"--serials", m_pool, "update", path});
+  ASSERT_EQ(next.status, kDone) << next.err;
+  EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{500});
+}
+
+// A password in the URI, wherever libpq would read it, is refused (64)
+// by every command that takes a pool, before the server or any device is
+// reached; the password appears in no output and no record.
+TEST_F(FlashPostgres, APasswordInThePoolUriIsRefusedAndNeverShown) {
+  const std::string path = File("image.dfu", MakeImage(4 * kBlock));
+  const std::string record = File("record.jsonl", {});
+  const pgtest::SilentServer silent;             // where two of the URIs point
+  const std::string secret = pgtest::kPassword;  // the right one: refused all the same
+  const std::string hostPart = "127.0.0.1:" + std::to_string(silent.Port());
+  const Args uris = {
+      "postgresql://" + std::string(pgtest::kUser) + ":" + secret + "@" + hostPart + "/line",
+      "postgres://" + hostPart + "/line?user=mirel&password=" + secret,
+      m_pool + "&password=" + secret,
+  };
+  for (const std::string& uri : uris) {
+    const std::vector<Args> runs = {
+        {"pool", "create", uri, "1-10"},
+        {"pool", "show", uri},
+        {"--json", "pool", "show", uri},
+        {"pool", "free", uri, "1"},
+        {"--json", "--log", record, "--serials", uri, "update", path},
+        {"--log", record, "--serials", uri, "--count", "1", "station", path},
+    };
+    for (const Args& args : runs) {
+      SCOPED_TRACE(uri + " | " + args[0] + " " + args[1]);
+      const harness::Outcome o = Flash(kBlankBoard, args);
+      EXPECT_EQ(o.status, kUsage) << o.err;
+      EXPECT_TRUE(Says(o.err, "password")) << o.err;
+      EXPECT_EQ(o.out.find(secret), std::string::npos) << o.out;
+      EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
+      EXPECT_TRUE(Log().empty()) << "a device was sent something";
+    }
+  }
+  EXPECT_EQ(harness::Slurp(record).find(secret), std::string::npos);
+  EXPECT_FALSE(silent.Connected()) << "a URI with a password reached the network";
+  EXPECT_EQ(m_cluster->Query(kDatabase, "SELECT to_regclass('mirel_serials') IS NULL"), std::vector<std::string>{"t"});
+}
+
+// A server that is down or never answers: 69 "Cannot open the serial
+// pool" before any device is asked anything, for update and for a station.
+TEST_F(FlashPostgres, AServerThatCannotBeReachedStopsTheRunBeforeAnyDevice) {
+  const std::string path = File("image.dfu", MakeImage(4 * kBlock));
+  const pgtest::SilentServer silent;
+  ASSERT_EQ(Pool({"create", m_pool, "1-10"}).status, kDone);
+  const std::string hanging = "postgresql://127.0.0.1:" + std::to_string(silent.Port()) + "/line?user=mirel";
+  m_cluster->Stop();
+  for (const std::string& uri : {hanging, m_pool}) {
+    for (const Args& args : std::vector<Args>{{"--serials", uri, "update", path},
+                                              {"--json", "--serials", uri, "--count", "1", "station", path},
+                                              {"pool", "show", uri}}) {
+      SCOPED_TRACE(uri + " | " + args[0] + " " + args[2]);
+      const harness::Outcome o = Flash(kBlankBoard, args);
+      EXPECT_EQ(o.status, kNoDevice) << o.err;
+      EXPECT_TRUE(Says(o.err, "Cannot open the serial pool")) << o.err;
+      EXPECT_TRUE(Log().empty()) << "a device was sent something";
+    }
+  }
+}
+
+// Four processes, each numbering four boards at once (--all), share one
+// pool of 14 numbers: no number goes to two boards, each assigned row
+// names its board's port and host, the two boards left over get 69 with
+// nothing erased, and the counts add up.
+TEST_F(FlashPostgres, ProcessesRacingOnOnePoolNeverShareANumber) {
+  constexpr int kProcesses = 4, kBoards = 4, kNumbers = 14;
+  const std::vector<uint8_t> image = MakeImage(6 * kBlock);
+  const std::string path = File("image.dfu", image);
+  ASSERT_EQ(Pool({"create", m_pool, "1000-" + std::to_string(1000 + kNumbers - 1)}).status, kDone);
+  Args devices = {"--devices", std::to_string(kBoards), "--latency", "1", "--info-head", kHeadHex};
+  for (int k = 0; k < kBoards; ++k) devices = With(devices, {"--for", std::to_string(k), "--serial", "0xFFFF"});
+
+  std::vector<std::unique_ptr<harness::Child>> runs;
+  for (int p = 0; p < kProcesses; ++p) {
+    const std::string name = "p" + std::to_string(p);
+    Args line = With({MIREL_EMULATOR, "--log", Path(name + ".log"), "--dump", Path(name + ".dump")}, devices);
+    line = With(line, {"--", MIREL_FLASH, "--all", "--json", "--serials", m_pool, "update", path});
+    runs.push_back(std::make_unique<harness::Child>(line, Path(name + ".out"), Path(name + ".err")));
+  }
+  std::map<int, std::string> portOf;  // number -> the port of the board that got it
+  int leftOver = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    const std::string name = "p" + std::to_string(p);
+    SCOPED_TRACE(name);
+    const int status = runs[p]->Wait(kGenerous);
+    EXPECT_TRUE(status == kDone || status == kNoDevice) << status << harness::Slurp(Path(name + ".err"));
+    const std::vector<json> results = EventsOf(JsonLines(harness::Slurp(Path(name + ".out"))), "result");
+    ASSERT_EQ(results.size(), size_t(kBoards));
+    for (const json& result : results) {
+      const int k = kBoards - 1 - (result.value("port", "")[2] - '1');  // device K is at port 1-(N-K)
+      const std::vector<mirel::reports::LogLine> frames =
+          mirel::reports::Frames(mirel::reports::ReadLog(Path(name + ".log." + std::to_string(k))));
+      if (result.value("status", -1) == kNoDevice) {
+        ++leftOver;
+        EXPECT_EQ(Count(frames, kErase), 0u) << result.dump();
+        EXPECT_TRUE(SetInfoSerials(frames).empty());
+        continue;
+      }
+      EXPECT_EQ(result.value("status", -1), kDone) << result.dump();
+      const int number = result.value("serial", -1);
+      EXPECT_TRUE(portOf.emplace(number, result.value("port", "")).second) << "handed out twice: " << number;
+      EXPECT_EQ(SetInfoSerials(frames), std::vector<uint16_t>{uint16_t(number)}) << result.dump();
+    }
+  }
+  EXPECT_EQ(leftOver, kProcesses * kBoards - kNumbers);
+  const std::map<int, PoolRow> rows = Rows();
+  EXPECT_EQ(CountIn(rows, "assigned"), size_t(kNumbers));
+  EXPECT_EQ(portOf.size(), size_t(kNumbers));
+  for (const auto& [number, port] : portOf) {
+    EXPECT_EQ(rows.at(number).state, "assigned") << number;
+    EXPECT_EQ(rows.at(number).port, port) << number;
+    EXPECT_EQ(rows.at(number).host, HostName()) << number;
+    EXPECT_EQ(rows.at(number).serialBefore, kUnassigned) << number;
+  }
+}
+
+}  // namespace
+}  // namespace flashtest
