@@ -16,8 +16,6 @@ namespace {
 
 using FlashRecord = FlashTest;
 
-const std::set<std::string> kRecordFields = {"time",   "host",   "port",    "serial", "version_before", "image",
-                                             "sha256", "status", "message", "bytes",  "seconds"};
 // A device node as libusb opens it (under the emulator's root folder).
 const std::regex kDeviceNode(R"(.*/dev/bus/usb/\d+/\d+)");
 

@@ -25,8 +25,6 @@ using FlashStation = FlashTest;
 using FlashRecord = FlashTest;
 
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
-const std::set<std::string> kRecordFields = {"time",   "host",   "port",    "serial", "version_before", "image",
-                                             "sha256", "status", "message", "bytes",  "seconds"};
 
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
