@@ -14,7 +14,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <cstdio>
 #include <thread>
 #include <memory>
@@ -361,10 +364,32 @@ std::string Added(const std::map<int, std::string>& before, const std::map<int, 
   return added;
 }
 
+// The node listeners umockdev 0.17 leaves open, now and then, for a node
+// whose handler is finalised just before its testbed: sockets in `now`
+// bound to a node's ioctl path in a testbed's folder that is gone.
+size_t NodeListenersLeft(const std::map<int, std::string>& now) {
+  std::set<std::string> inodes;
+  for (const auto& [fd, target] : now)
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  size_t left = 0;
+  std::ifstream table("/proc/net/unix");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string word, inode, path;
+    for (int i = 0; i < 6 && fields >> word; ++i) {
+    }
+    fields >> inode >> path;
+    const size_t ioctl = path.find("/ioctl/dev/");
+    if (inodes.count(inode) && ioctl != std::string::npos && access(path.substr(0, ioctl).c_str(), F_OK) != 0) ++left;
+  }
+  return left;
+}
+
 TEST(EmulatorLink, TestbedsLeaveNoThreadOrDescriptorBehind) {
   constexpr int kRounds = 6;
   // umockdev 0.17 never closes its fallback ioctl listener (a socket and
-  // an eventfd) when a testbed is finalised; everything else must go.
+  // an eventfd) when a testbed is finalised, and now and then a node
+  // listener (NodeListenersLeft); everything else must go.
   constexpr size_t kKeptByUmockdev = 2;
   // A testbed gone while the host held its node is kept until the host has
   // closed it and umockdev has noticed (on its own thread, later under
@@ -402,11 +427,12 @@ TEST(EmulatorLink, TestbedsLeaveNoThreadOrDescriptorBehind) {
   ASSERT_TRUE(UsbTestbed::ReleaseRetired(kCloseNoticeLimit));
   const auto start = Clock::now();
   const size_t descriptorsLeft = descriptors + kKeptByUmockdev * kRounds;
-  while ((EntriesOf("/proc/self/task") > threads || EntriesOf("/proc/self/fd") > descriptorsLeft) &&
+  const auto left = [&] { return descriptorsLeft + NodeListenersLeft(Descriptors()); };
+  while ((EntriesOf("/proc/self/task") > threads || EntriesOf("/proc/self/fd") > left()) &&
          Clock::now() - start < kSettleLimit)
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_LE(EntriesOf("/proc/self/task"), threads);
-  EXPECT_EQ(EntriesOf("/proc/self/fd"), descriptorsLeft) << Added(before, Descriptors());
+  EXPECT_EQ(EntriesOf("/proc/self/fd"), left()) << Added(before, Descriptors());
   for (const std::string& root : roots) EXPECT_NE(access(root.c_str(), F_OK), 0) << root;
 }
 
