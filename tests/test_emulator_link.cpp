@@ -366,11 +366,13 @@ std::string Added(const std::map<int, std::string>& before, const std::map<int, 
 
 // The node listeners umockdev 0.17 leaves open, now and then, for a node
 // whose handler is finalised just before its testbed: sockets in `now`
-// bound to a node's ioctl path in a testbed's folder that is gone.
-size_t NodeListenersLeft(const std::map<int, std::string>& now) {
+// bound to a node's ioctl path in a testbed's folder that is gone, and
+// not in `before`.
+size_t NodeListenersLeft(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
   std::set<std::string> inodes;
   for (const auto& [fd, target] : now)
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    if (target.rfind("socket:[", 0) == 0 && (before.count(fd) == 0 || before.at(fd) != target))
+      inodes.insert(target.substr(8, target.size() - 9));
   size_t left = 0;
   std::ifstream table("/proc/net/unix");
   for (std::string line; std::getline(table, line);) {
@@ -427,7 +429,7 @@ TEST(EmulatorLink, TestbedsLeaveNoThreadOrDescriptorBehind) {
   ASSERT_TRUE(UsbTestbed::ReleaseRetired(kCloseNoticeLimit));
   const auto start = Clock::now();
   const size_t descriptorsLeft = descriptors + kKeptByUmockdev * kRounds;
-  const auto left = [&] { return descriptorsLeft + NodeListenersLeft(Descriptors()); };
+  const auto left = [&] { return descriptorsLeft + NodeListenersLeft(before, Descriptors()); };
   while ((EntriesOf("/proc/self/task") > threads || EntriesOf("/proc/self/fd") > left()) &&
          Clock::now() - start < kSettleLimit)
     std::this_thread::sleep_for(milliseconds(10));
