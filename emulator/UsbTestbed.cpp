@@ -165,6 +165,12 @@ void ReleaseUnusedRetired() {
   }
 }
 
+// The time left until `deadline`, or none once it has passed.
+std::chrono::milliseconds Until(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+}
+
 void Retire(Retired retired) {
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(RemoveRetiredFiles); });
@@ -516,15 +522,27 @@ UsbTestbed::~UsbTestbed() {
   for (size_t i = 0; i < impl.slots.size(); ++i) impl.Unplug(i);
   Retired retired{impl.testbed, impl.Handlers(), impl.Emulations(), impl.root};
   const auto deadline = Impl::Clock::now() + kCloseNoticeLimit;
-  for (UsbfsEmulation* emulation : retired.emulations)
-    emulation->WaitUntilClosed(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - Impl::Clock::now(), Impl::Clock::duration::zero())));
+  for (UsbfsEmulation* emulation : retired.emulations) emulation->WaitUntilClosed(Until(deadline));
   if (retired.InUse())
     Retire(std::move(retired));
   else
     Release(impl.testbed, retired.handlers);
   // Earlier ones whose last client has gone since.
   ReleaseUnusedRetired();
+}
+
+bool UsbTestbed::ReleaseRetired(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    // Under the lock, so that no other testbed finalises one while it is
+    // waited for.
+    std::lock_guard<std::mutex> lock(g_retiredMutex);
+    for (const Retired& retired : g_retired)
+      for (UsbfsEmulation* emulation : retired.emulations) emulation->WaitUntilClosed(Until(deadline));
+  }
+  ReleaseUnusedRetired();
+  std::lock_guard<std::mutex> lock(g_retiredMutex);
+  return g_retired.empty();
 }
 
 void UsbTestbed::Unplug() {

@@ -91,6 +91,13 @@ class UsbTestbed {
   UsbTestbed(const UsbTestbed&) = delete;
   UsbTestbed& operator=(const UsbTestbed&) = delete;
 
+  // A testbed that goes while a host has one of its nodes open is kept
+  // (answering ENODEV) until a later testbed comes or goes once the host
+  // has closed it. This waits at most `limit` for the hosts to close the
+  // nodes of every testbed kept so, and finalises each whose nodes are
+  // closed; true when none is kept any more.
+  static bool ReleaseRetired(std::chrono::milliseconds limit);
+
   // Pulls every device out now: pending transfers fail with ENODEV, later
   // ones are refused, and a remove uevent goes out. Replies already
   // collected by the host stay readable, as with the kernel.

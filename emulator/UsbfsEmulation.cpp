@@ -107,9 +107,14 @@ void UsbfsEmulation::OnClientConnected(UMockdevIoctlBase* handler, UMockdevIoctl
 
 void UsbfsEmulation::OnClientFinalized(gpointer data, GObject* client) {
   auto* watch = static_cast<ClientWatch*>(data);
+  // Dropped while the client still counts: the testbed keeps its own
+  // reference until no client does, so this one is never the last. A
+  // handler finalised here, on umockdev's worker once its testbed has gone,
+  // would leave the node's ioctl listener open for good.
+  g_object_unref(watch->handler);
+  // The emulation may be deleted as soon as the client no longer counts:
+  // nothing of it is touched after this.
   OnClientVanished(watch->handler, reinterpret_cast<UMockdevIoctlClient*>(client), watch->emulation);
-  watch->emulation->m_clientGone.notify_all();
-  g_object_unref(watch->handler);  // may delete the emulation
   delete watch;
 }
 
@@ -127,9 +132,13 @@ void UsbfsEmulation::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* c
   }
   emulation->m_claims.erase(client);  // closing the node releases them
   auto found = emulation->m_completed.find(client);
-  if (found == emulation->m_completed.end()) return;
-  for (auto& urb : found->second) Release(urb);
-  emulation->m_completed.erase(found);
+  if (found != emulation->m_completed.end()) {
+    for (auto& urb : found->second) Release(urb);
+    emulation->m_completed.erase(found);
+  }
+  // Under the lock: a waiter that wakes may delete the emulation once it
+  // has the lock again.
+  emulation->m_clientGone.notify_all();
 }
 
 UsbfsEmulation::Result UsbfsEmulation::Handle(UMockdevIoctlClient* client, unsigned long request,

@@ -12,6 +12,12 @@
 #include <libusb-1.0/libusb.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <cstdio>
 #include <thread>
 #include <memory>
@@ -335,13 +341,63 @@ size_t EntriesOf(const char* folder) {
   return entries;
 }
 
+// The process's descriptors and what each is.
+std::map<int, std::string> Descriptors() {
+  std::map<int, std::string> named;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = dir ? readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+    named[std::atoi(entry->d_name)] = target;
+  }
+  if (dir) closedir(dir);
+  return named;
+}
+
+// The descriptors in `now` that were not in `before`, for a failure message.
+std::string Added(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
+  std::string added = "descriptors opened since:";
+  for (const auto& [fd, target] : now)
+    if (before.count(fd) == 0 || before.at(fd) != target) added += " " + std::to_string(fd) + "=" + target;
+  return added;
+}
+
+// The node listeners umockdev 0.17 leaves open, now and then, for a node
+// whose handler is finalised just before its testbed: sockets in `now`
+// bound to a node's ioctl path in a testbed's folder that is gone, and
+// not in `before`.
+size_t NodeListenersLeft(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
+  std::set<std::string> inodes;
+  for (const auto& [fd, target] : now)
+    if (target.rfind("socket:[", 0) == 0 && (before.count(fd) == 0 || before.at(fd) != target))
+      inodes.insert(target.substr(8, target.size() - 9));
+  size_t left = 0;
+  std::ifstream table("/proc/net/unix");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string word, inode, path;
+    for (int i = 0; i < 6 && fields >> word; ++i) {
+    }
+    fields >> inode >> path;
+    const size_t ioctl = path.find("/ioctl/dev/");
+    if (inodes.count(inode) && ioctl != std::string::npos && access(path.substr(0, ioctl).c_str(), F_OK) != 0) ++left;
+  }
+  return left;
+}
+
 TEST(EmulatorLink, TestbedsLeaveNoThreadOrDescriptorBehind) {
   constexpr int kRounds = 6;
   // umockdev 0.17 never closes its fallback ioctl listener (a socket and
-  // an eventfd) when a testbed is finalised; everything else must go, but
-  // for one descriptor seen now and then in a full run (not traced yet).
+  // an eventfd) when a testbed is finalised, and now and then a node
+  // listener (NodeListenersLeft); everything else must go.
   constexpr size_t kKeptByUmockdev = 2;
-  constexpr size_t kUntraced = 1;
+  // A testbed gone while the host held its node is kept until the host has
+  // closed it and umockdev has noticed (on its own thread, later under
+  // load); the last one is waited for here, as no later testbed comes to
+  // finalise it. Never reached unless it is broken.
+  constexpr milliseconds kCloseNoticeLimit(30000);
   // Threads end a moment after their testbed is finalised.
   constexpr milliseconds kSettleLimit(3000);
   std::vector<std::string> roots;
@@ -355,27 +411,30 @@ TEST(EmulatorLink, TestbedsLeaveNoThreadOrDescriptorBehind) {
     Bytes reply;
     ASSERT_EQ(host.Read(reply), 0);
     EXPECT_EQ(device.FramesReceived(), 1u);
-    // Gone while the host holds the node: retired until the next testbed
-    // comes or goes after the host has closed it.
+    // Gone while the host holds the node: kept until the host has closed it.
     if (closeFirst) host.Close();
     bed.reset();
   };
   // GLib and libusb start what they keep for the process on both paths.
   round(false);
   round(true);
+  ASSERT_TRUE(UsbTestbed::ReleaseRetired(kCloseNoticeLimit));
   const size_t threads = EntriesOf("/proc/self/task");
   const size_t descriptors = EntriesOf("/proc/self/fd");
+  const std::map<int, std::string> before = Descriptors();
   for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE(i);
     round(i % 2 == 0 || i == kRounds - 1);
   }
+  ASSERT_TRUE(UsbTestbed::ReleaseRetired(kCloseNoticeLimit));
   const auto start = Clock::now();
-  const size_t descriptorLimit = descriptors + kKeptByUmockdev * kRounds + kUntraced;
-  while ((EntriesOf("/proc/self/task") > threads || EntriesOf("/proc/self/fd") > descriptorLimit) &&
+  const size_t descriptorsLeft = descriptors + kKeptByUmockdev * kRounds;
+  const auto left = [&] { return descriptorsLeft + NodeListenersLeft(before, Descriptors()); };
+  while ((EntriesOf("/proc/self/task") > threads || EntriesOf("/proc/self/fd") > left()) &&
          Clock::now() - start < kSettleLimit)
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_LE(EntriesOf("/proc/self/task"), threads);
-  EXPECT_LE(EntriesOf("/proc/self/fd"), descriptorLimit);
+  EXPECT_EQ(EntriesOf("/proc/self/fd"), left()) << Added(before, Descriptors());
   for (const std::string& root : roots) EXPECT_NE(access(root.c_str(), F_OK), 0) << root;
 }
 

@@ -57,6 +57,10 @@ constexpr uint64_t kGetInfo = 2;
 constexpr uint64_t kErase = 4;
 constexpr uint64_t kProgram = 5;
 
+// The fields of every production record line (a dry run's adds dry_run).
+const std::set<std::string> kRecordFields = {"time",   "host",   "port",    "serial", "version_before", "image",
+                                             "sha256", "status", "message", "bytes",  "seconds"};
+
 // Runs the program as a user without privileges, inside the emulator.
 const Args kUnprivileged = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
 

@@ -6,6 +6,7 @@
 #include "test_flash_fixture.h"
 
 #include "encryption.h"
+#include "syscall_trace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +25,6 @@ using FlashStation = FlashTest;
 using FlashRecord = FlashTest;
 
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
-const std::set<std::string> kRecordFields = {"time",   "host",   "port",    "serial", "version_before", "image",
-                                             "sha256", "status", "message", "bytes",  "seconds"};
 
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -227,6 +226,56 @@ TEST_F(FlashStation, OnATerminalEachPortHasALineAndACounterLineIsBelow) {
   EXPECT_TRUE(std::regex_match(rows[2], std::regex(R"(1 programmed, 1 failed, \d+:\d\d)"))) << rows[2];
   EXPECT_NE(shown.find("%"), std::string::npos) << "no percent while programming";
   ExpectUpdated(image, 0);
+}
+
+// --count 2 with three boards in from the start: two boards are begun and
+// the third receives nothing at all: no request and no frame reach it, and
+// its node is never opened (finding it in the bus's list opens nothing).
+TEST_F(FlashStation, CountBeginsNoMoreBoardsThanItWants) {
+  const std::vector<uint8_t> image = MakeImage(3 * kBlock);
+  const std::string path = File("image.dfu", image);
+  const std::string calls = Path("calls");
+  const harness::Outcome o =
+      Flash(kThree, {"--json", "--count", "2", "station", path}, systrace::Command(calls, "openat"));
+  EXPECT_EQ(o.status, kDone) << o.err;
+  const std::vector<json> lines = JsonLines(o.out);
+  ASSERT_FALSE(lines.empty()) << o.err;
+  EXPECT_EQ(lines.back().value("programmed", -1), 2);
+  std::set<std::string> begun;
+  for (const json& attach : EventsOf(lines, "attach")) begun.insert(attach.value("port", ""));
+  EXPECT_EQ(begun.size(), 2u);
+
+  // Where each device is, from the emulator's trace.
+  std::map<int, std::string> portOf;
+  std::map<int, std::vector<std::string>> traced;
+  for (const std::string& line : TraceLines()) {
+    const int k = std::stoi(line);
+    const std::string what = line.substr(line.find(' ') + 1);
+    if (what.rfind("plugged ", 0) == 0)
+      portOf[k] = what.substr(sizeof "plugged " - 1);
+    else if (what.rfind("unplugged ", 0) != 0)
+      traced[k].push_back(what);
+  }
+  ASSERT_EQ(portOf.size(), size_t(kDevices)) << harness::Slurp(m_trace);
+  int untouched = 0;
+  for (const auto& [k, port] : portOf) {
+    SCOPED_TRACE(port);
+    if (begun.count(port)) {
+      ExpectUpdated(image, k);
+      continue;
+    }
+    ++untouched;
+    EXPECT_TRUE(Log(k).empty()) << "the board past the count got a request or a frame";
+    EXPECT_TRUE(traced[k].empty()) << traced[k].front();
+    ExpectUntouched(k);
+  }
+  EXPECT_EQ(untouched, 1);
+
+  std::set<std::string> nodes;
+  static const std::regex node(R"(.*/dev/bus/usb/\d+/\d+)");
+  for (const systrace::Call& call : systrace::Read(calls))
+    if (call.name == "openat" && std::regex_match(call.Text(1), node)) nodes.insert(call.Text(1));
+  EXPECT_EQ(nodes.size(), 2u) << "device nodes opened: " << testing::PrintToString(nodes);
 }
 
 // Only the ports asked for are served: the boards elsewhere are not even

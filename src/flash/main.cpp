@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
   flash::StopSignals stop;
   // A reader that goes away must not end the program in the middle of a run.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file-size limit reached by the record or by output sent to a
+  // file: the write fails (EFBIG) and is handled as any failed write.
+  std::signal(SIGXFSZ, SIG_IGN);
   flash::Output output(flash::TakeStandardOutput(), stderr);
 
   const flash::ParsedCommandLine parsed = flash::ParseCommandLine(argc, argv);
