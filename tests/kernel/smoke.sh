@@ -28,6 +28,10 @@ udevadm control --ping || fail "udevd does not answer"
 [ "$(stat -c %U /proc/$(pgrep -x systemd-udevd | head -1))" = root ] || fail "no systemd-udevd"
 cmp "$MIREL_SOURCE/udev/70-mirel-update.rules" /etc/udev/rules.d/70-mirel-update.rules ||
   fail "the udev rule is not the source tree's"
+# ... and the only rule for the device, whatever the host installs meanwhile.
+found=$(grep -lis 'idVendor}=="1781"' /etc/udev/rules.d/*.rules /lib/udev/rules.d/*.rules \
+  /usr/local/lib/udev/rules.d/*.rules /run/udev/rules.d/*.rules | sort -u | tr '\n' ' ')
+[ "$found" = "/etc/udev/rules.d/70-mirel-update.rules " ] || fail "rules for the device: $found"
 id -nG "$MIREL_TEST_USER" | grep -qw plugdev || fail "$MIREL_TEST_USER is not in plugdev"
 [ "$(as_test_user id -u)" != 0 ] || fail "the test user is root"
 as_test_user id -nG | grep -qw plugdev || fail "the test user's processes are not in plugdev"
