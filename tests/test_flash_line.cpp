@@ -100,13 +100,21 @@ TEST_P(FlashLine, FourStationsSharingOnePoolNeverHandOutANumberTwice) {
     stations.push_back(std::make_unique<harness::Child>(line, file(s, ".out"), file(s, ".err")));
     ASSERT_TRUE(stations.back()->Started());
   }
-  // Until each station has programmed its boards; then it is stopped as an
-  // operator stops one. A board caught while the emulator plugs it in may
-  // have a result of its own, so results are not counted.
+  // Until each station has programmed its boards, or one has failed on a
+  // board; then it is stopped as an operator stops one. A board caught
+  // while the emulator plugs it in may have a result of its own (nothing
+  // sent to it), so results are not counted.
   for (int s = 0; s < kStations; ++s) {
     SCOPED_TRACE("station " + std::to_string(s));
-    ASSERT_TRUE(WaitUntil(*stations[s], [&] { return Programmed(Results(file(s, ".out"))) >= kBoards; }))
-        << harness::Slurp(file(s, ".err"));
+    std::vector<json> results;
+    auto settled = [&] {
+      results = Results(file(s, ".out"));
+      for (const json& result : results)
+        if (result.value("status", -1) != kDone && result.value("bytes", -1) != 0) return true;
+      return Programmed(results) >= kBoards;
+    };
+    ASSERT_TRUE(WaitUntil(*stations[s], settled)) << harness::Slurp(file(s, ".err"));
+    ASSERT_EQ(Programmed(results), size_t(kBoards)) << json(results).dump(1) << harness::Slurp(file(s, ".err"));
   }
   for (auto& station : stations) station->Signal(SIGINT);
 
