@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -107,6 +108,12 @@ bool FlashTest::WaitUntil(harness::Child& child, const std::function<bool()>& re
     if (child.Wait(std::chrono::milliseconds(10)) != harness::kNotEnded) return false;
   }
   return false;
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
 }
 
 std::vector<json> JsonLines(const std::string& out) {

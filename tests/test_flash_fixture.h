@@ -96,6 +96,9 @@ class FlashTest : public ::testing::Test {
   std::string m_folder, m_log, m_dump, m_trace;
 };
 
+// This machine's name, as records and pool rows give it.
+std::string HostName();
+
 // The JSON objects on stdout. Every line must be one; any other line fails
 // the test.
 std::vector<json> JsonLines(const std::string& out);

@@ -4,8 +4,7 @@
 // frees it, URIs with a password refused before anything is opened and the
 // password never shown, a server that cannot be reached stopping a run
 // before any device, and several processes racing on one pool.
-#include "pg_cluster.h"
-#include "pool_fixture.h"
+#include "server_pool.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,23 +35,7 @@ class FlashPostgres : public FlashTest {
     FlashTest::TearDown();
   }
 
-  // Every row of the pool, by serial, as the server holds it.
-  std::map<int, PoolRow> Rows() const {
-    std::map<int, PoolRow> rows;
-    for (const std::string& line : m_cluster->Query(kDatabase,
-                                                    "SELECT serial, state, host, port, \"time\", image_sha256, "
-                                                    "coalesce(serial_before::text, 'null') FROM mirel_serials")) {
-      std::vector<std::string> column;
-      for (size_t start = 0;; start = line.find('|', start) + 1) {
-        column.push_back(line.substr(start, line.find('|', start) - start));
-        if (line.find('|', start) == std::string::npos) break;
-      }
-      PoolRow row{column[1], column[2], column[3], column[4], column[5], std::nullopt};
-      if (column[6] != "null") row.serialBefore = std::stoll(column[6]);
-      rows[std::stoi(column[0])] = row;
-    }
-    return rows;
-  }
+  std::map<int, PoolRow> Rows() const { return ServerPoolRows(*m_cluster, kDatabase); }
 
   harness::Outcome Pool(const Args& args) const {
     return harness::RunProgram(With({MIREL_FLASH, "pool"}, args), kGenerous, {true});
@@ -61,12 +44,6 @@ class FlashPostgres : public FlashTest {
   std::unique_ptr<pgtest::Cluster> m_cluster;
   std::string m_pool;
 };
-
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
 
 const Args kBlankBoard = {"--info-head", kHeadHex, "--serial", "0xFFFF"};
 

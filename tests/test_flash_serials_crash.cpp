@@ -19,12 +19,6 @@ using FlashSerialsCrash = FlashTest;
 constexpr uint16_t kFirst = 5000;
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
 
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 // How many trace lines tell of a frame with this code.
 size_t FramesTraced(const std::vector<std::string>& lines, uint64_t code) {
   const std::string frame = "frame code=" + std::to_string(code) + " ";

@@ -26,12 +26,6 @@ using FlashRecord = FlashTest;
 
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
 
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 // The SHA-256 of the file, as sha256sum computes it.
 std::string Sha256Of(const std::string& path) {
   const harness::Outcome o = harness::RunProgram({"sha256sum", path}, std::chrono::seconds(30), {true});
