@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # Sourced by bench/run-station and bench/run-serials: the station they
 # measure, on 4 ports, 3 boards a port one after another. Each board is
 # taken out GAP_MS after the station let go of it and the next goes into
 # that port then; the station stops after 12 results.
 # Needs emulator, flash, work, image, latency_ms and gap_ms set.
+# shellcheck disable=SC2154 # set by the script that sources this
 station_ports=(1-1.1 1-1.2 1-1.3 1-1.4)
 station_boards_a_port=3
 station_boards=$((${#station_ports[@]} * station_boards_a_port))
