@@ -6,16 +6,23 @@
 #include "UsbfsEmulation.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,6 +102,71 @@ std::string RootDirOf(UMockdevTestbed* testbed) {
   std::string dir = root;
   g_free(root);
   return dir;
+}
+
+// umockdev's uevent sender aborts the whole process when a client's event
+// socket goes away between finding it and sending to it, which a libusb
+// context that ends at that moment does; adding a device sends one too.
+// So both run in a child, where such an abort costs one more try (a host
+// that gets an event twice ignores the second: its list already says so).
+constexpr int kUeventAttempts = 5;
+// A child that has not finished by then is stuck (a lock another thread
+// held at the fork) and is tried again.
+constexpr std::chrono::milliseconds kChildLimit(2000);
+constexpr std::chrono::milliseconds kChildLook(1);
+constexpr int kChildFailed = 1;
+
+// True when `work` ran to its end in a child.
+bool InChild(const std::function<bool()>& work) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Its abort is expected and handled by the parent: no core file, no
+    // message from umockdev.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    _exit(work() ? 0 : kChildFailed);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(kChildLook);
+  }
+}
+
+void SendUevent(UMockdevTestbed* testbed, const std::string& syspath, const char* action) {
+  for (int attempt = 0; attempt < kUeventAttempts; ++attempt)
+    if (InChild([&] {
+          umockdev_testbed_uevent(testbed, syspath.c_str(), action);
+          return true;
+        }))
+      return;
+  std::fprintf(stderr, "UsbTestbed: the \"%s\" uevent for %s was not sent\n", action, syspath.c_str());
+}
+
+// umockdev writes the device's node last, just before it sends the
+// "add": a child that ended after that has left the whole device.
+void AddAnnounced(UMockdevTestbed* testbed, const std::string& syspath, const std::string& node,
+                  const std::string& description) {
+  for (int attempt = 0; attempt < kUeventAttempts; ++attempt) {
+    if (InChild([&] { return umockdev_testbed_add_from_string(testbed, description.c_str(), nullptr) != FALSE; }))
+      return;
+    if (access(node.c_str(), F_OK) == 0) {
+      SendUevent(testbed, syspath, "add");
+      return;
+    }
+  }
+  throw std::runtime_error("umockdev rejected the device " + syspath);
 }
 
 void ChangeMode(const std::string& path, mode_t mode) {
@@ -383,19 +455,20 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
   slot.deferred = false;
   const BusDevice& wanted = slot.wanted;
   const int64_t at = MonotonicMicroseconds();
+  const std::string node = root + usb::DeviceNode(slot.devnum);
   {
     std::optional<ScopedUmask> mask;
     if (options.shared) mask.emplace(wanted.denyAccess ? kDeniedUmask : kSharedUmask);
-    AddDevice(testbed, usb::SysfsDescription(slot.name, slot.devnum, !wanted.noConfiguration));
+    AddAnnounced(testbed, usb::SysfsPath(slot.name), node,
+                 usb::SysfsDescription(slot.name, slot.devnum, !wanted.noConfiguration));
   }
-  const std::string node = root + usb::DeviceNode(slot.devnum);
   if (!wanted.model)
     unlink(node.c_str());  // listed, but libusb_open fails on it
   else if (wanted.denyAccess)
     ChangeMode(node, kDeniedNodeMode);
   if (wanted.model) wanted.model->Replugged();
   slot.state = State::Plugged;
-  if (announce) umockdev_testbed_uevent(testbed, usb::SysfsPath(slot.name).c_str(), "add");
+  if (announce) SendUevent(testbed, usb::SysfsPath(slot.name), "add");
   if (options.onChange) options.onChange(index, slot.name, true, at);
 }
 
@@ -408,7 +481,7 @@ void UsbTestbed::Impl::Unplug(size_t index) {
   // Disconnect first: no transfer may complete once the remove is seen.
   if (slot.emulation) slot.emulation->Disconnect();
   const std::string syspath = usb::SysfsPath(slot.name);
-  umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
+  SendUevent(testbed, syspath, "remove");
   umockdev_testbed_remove_device(testbed, syspath.c_str());
   if (options.onChange) options.onChange(index, slot.name, false, MonotonicMicroseconds());
   // The next board for this port, whose time has come, goes in now.
