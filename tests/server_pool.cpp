@@ -2,6 +2,14 @@
 
 namespace flashtest {
 
+std::string StartServerPool(std::unique_ptr<pgtest::Cluster>& cluster, const std::string& folder,
+                            const std::string& database) {
+  cluster = std::make_unique<pgtest::Cluster>(folder);
+  if (!cluster->Running()) return {};
+  cluster->CreateDatabase(database);
+  return cluster->Uri(database);
+}
+
 std::map<int, PoolRow> ServerPoolRows(const pgtest::Cluster& cluster, const std::string& database) {
   std::map<int, PoolRow> rows;
   for (const std::string& line : cluster.Query(database,

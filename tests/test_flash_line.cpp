@@ -33,10 +33,8 @@ class FlashLine : public FlashTest, public ::testing::WithParamInterface<Backend
       m_pool = Path("line.pool");
       return;
     }
-    m_cluster = std::make_unique<pgtest::Cluster>(m_folder);
-    ASSERT_TRUE(m_cluster->Running());
-    m_cluster->CreateDatabase(kDatabase);
-    m_pool = m_cluster->Uri(kDatabase);
+    m_pool = StartServerPool(m_cluster, m_folder, kDatabase);
+    ASSERT_FALSE(m_pool.empty()) << "the PostgreSQL server did not start";
   }
   void TearDown() override {
     m_cluster.reset();

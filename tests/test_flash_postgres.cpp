@@ -25,10 +25,8 @@ class FlashPostgres : public FlashTest {
   void SetUp() override {
     FlashTest::SetUp();
     if (HasFatalFailure()) return;
-    m_cluster = std::make_unique<pgtest::Cluster>(m_folder);
-    ASSERT_TRUE(m_cluster->Running());
-    m_cluster->CreateDatabase(kDatabase);
-    m_pool = m_cluster->Uri(kDatabase);
+    m_pool = StartServerPool(m_cluster, m_folder, kDatabase);
+    ASSERT_FALSE(m_pool.empty()) << "the PostgreSQL server did not start";
   }
   void TearDown() override {
     m_cluster.reset();

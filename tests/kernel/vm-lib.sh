@@ -17,6 +17,8 @@ wait_for() {
       echo "timed out after $seconds s waiting for $what" >&2
       return 1
     fi
+    # A poll, not a wait for a time: the conditions waited for (a node in
+    # sysfs, a line in a log, a file) have no event a shell can block on.
     sleep 0.05
   done
 }
