@@ -13,8 +13,8 @@
 // umockdev-wrapper) on an X display. Run it through bench/run-dialog.
 //
 // usage: bench_dialog_idle IMAGE LATENCY_MS
-#include "MirelDevice.h"
-#include "UsbTestbed.h"
+#include "device/MirelDevice.h"
+#include "umockdev/UsbTestbed.h"
 #include "bench_rounds.h"
 #include "dialog_program.h"
 #include "toolkit.h"

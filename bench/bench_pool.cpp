@@ -6,7 +6,7 @@
 // many reserved numbers (none handed out twice, none lost).
 //
 // usage: bench_pool POOL PROCESSES COUNT
-#include "SerialPool.h"
+#include "pool/SerialPool.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // Program exchanges through kpUsbUpdateDevice against the same frames sent
 // through a bare libusb loop, alternating, against one emulated device;
 // then the scrambler's throughput. Run it through bench/run.
-#include "MirelDevice.h"
-#include "UsbTestbed.h"
+#include "device/MirelDevice.h"
+#include "umockdev/UsbTestbed.h"
 #include "encryption.h"
 #include "kpUpdateRules.h"
 #include "kpUsbUpdateDevice.h"

@@ -1,7 +1,7 @@
 // libFuzzer target: the emulated device takes whatever a host writes. Any
 // byte string, cut into frames, must neither crash the model nor leave it
 // without a reply to give.
-#include "MirelDevice.h"
+#include "device/MirelDevice.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // cut at NUL bytes, is the argument vector; parsing it must neither throw
 // nor exit, and what it accepts must hold together. The first argument
 // also goes through the number reader and the filter for printed text.
-#include "Options.h"
-#include "Text.h"
+#include "cli/Options.h"
+#include "output/Text.h"
 
 #include <algorithm>
 #include <cstdlib>

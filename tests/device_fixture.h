@@ -1,8 +1,8 @@
 // A test fixture with one emulated Mirel device on the bus.
 #pragma once
 
-#include "MirelDevice.h"
-#include "UsbTestbed.h"
+#include "device/MirelDevice.h"
+#include "umockdev/UsbTestbed.h"
 #include "kpUpdateRules.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
 // The real program, started under the emulator's launcher on this binary's
 // X server, driven through X input as a user would drive it: every way of
 // closing ends it with status 255, also in the middle of a run.
-#include "DeviceReport.h"
+#include "device/DeviceReport.h"
 #include "gui_environment.h"
 #include "kpApp.h"
 #include "kpUpdateDlg.h"
 #include "process_harness.h"
 #include "test_images.h"
 
-#include "MirelDevice.h"
+#include "device/MirelDevice.h"
 
 #include "encryption.h"
 

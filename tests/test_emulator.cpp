@@ -1,8 +1,8 @@
 // The device model on its own: what the device link tests cannot see
 // from the host side (memory bookkeeping, fault selection, malformed
 // frames).
-#include "HostFrames.h"
-#include "MirelDevice.h"
+#include "device/HostFrames.h"
+#include "device/MirelDevice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The umockdev adapter seen through raw libusb: what the device link tests
 // take for granted (time-outs, unplug, odd bus layouts) checked at the
 // transfer level.
-#include "DeviceDescription.h"
-#include "HostFrames.h"
-#include "MirelDevice.h"
-#include "UsbTestbed.h"
+#include "device/DeviceDescription.h"
+#include "device/HostFrames.h"
+#include "device/MirelDevice.h"
+#include "umockdev/UsbTestbed.h"
 
 #include <dirent.h>
 #include <unistd.h>

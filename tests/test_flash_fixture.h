@@ -3,7 +3,7 @@
 // and what the emulated devices saw and hold.
 #pragma once
 
-#include "DeviceReport.h"
+#include "device/DeviceReport.h"
 #include "process_harness.h"
 #include "test_images.h"
 

@@ -2,8 +2,8 @@
 // device is plugged in or taken out, both with libusb's hotplug events and
 // with its looks at intervals, and the list it wakes the caller for then
 // shows the change.
-#include "MirelDevice.h"
-#include "UsbTestbed.h"
+#include "device/MirelDevice.h"
+#include "umockdev/UsbTestbed.h"
 #include "kpUpdateRules.h"
 #include "kpUsbWatch.h"
 

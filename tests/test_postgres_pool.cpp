@@ -2,7 +2,7 @@
 // cluster per test): each step as the table then holds it, the refusals,
 // the locations that are refused before anything is opened, a server that
 // is down or never answers, and many sessions reserving at once.
-#include "PostgresPool.h"
+#include "pool/PostgresPool.h"
 #include "pg_cluster.h"
 
 #include <sys/stat.h>

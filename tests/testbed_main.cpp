@@ -2,7 +2,7 @@
 // emulated usbfs only exists under umockdev's preload library, so a binary
 // started without it (by hand, or by ctest listing its tests) re-runs
 // itself through umockdev-wrapper first.
-#include "Preload.h"
+#include "umockdev/Preload.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 // umockdev-wrapper when started without). Run it through scripts/screenshots.
 //
 // usage: dialog_screenshots IMAGE OUTPUT_FOLDER
-#include "MirelDevice.h"
-#include "UsbTestbed.h"
+#include "device/MirelDevice.h"
+#include "umockdev/UsbTestbed.h"
 #include "dialog_program.h"
 #include "process_harness.h"
 #include "toolkit.h"

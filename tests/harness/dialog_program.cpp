@@ -1,6 +1,6 @@
 #include "dialog_program.h"
 
-#include "Preload.h"
+#include "umockdev/Preload.h"
 #include "kpApp.h"
 #include "toolkit.h"
 

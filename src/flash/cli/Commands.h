@@ -1,0 +1,19 @@
+// The commands of mirel-flash. Each returns the exit status.
+#pragma once
+
+#include "cli/Options.h"
+#include "output/Output.h"
+#include "platform/StopSignals.h"
+
+namespace flash {
+
+int RunList(const Options& options, Output& output, const StopSignals& stop);
+int RunInfo(const Options& options, Output& output, const StopSignals& stop);
+int RunInspect(const Options& options, Output& output);
+int RunUpdate(const Options& options, Output& output, const StopSignals& stop);
+int RunStation(const Options& options, Output& output, const StopSignals& stop);
+int RunSetSerial(const Options& options, Output& output, const StopSignals& stop);
+// pool create, show and free.
+int RunPool(const Options& options, Output& output);
+
+}  // namespace flash

@@ -1,0 +1,52 @@
+#include "run/AccessHint.h"
+
+#include "kpUpdateRules.h"
+
+#include <sys/stat.h>
+
+namespace flash {
+
+namespace {
+
+constexpr char kAdminRuleFolder[] = "/etc/udev/rules.d";        // the administrator's
+constexpr char kPackageRuleFolder[] = "/usr/lib/udev/rules.d";  // the packages'
+
+}  // namespace
+
+const std::vector<std::string> kUdevRuleFolders = {
+    kAdminRuleFolder, "/run/udev/rules.d", "/usr/local/lib/udev/rules.d", kPackageRuleFolder, "/lib/udev/rules.d",
+};
+const char kUdevRuleFile[] = "70-mirel-update.rules";
+
+namespace {
+
+constexpr char kTextDenied[] = "Access to the device was denied";
+constexpr char kGroup[] = "plugdev";
+
+}  // namespace
+
+std::string InstalledUdevRule() {
+  for (const std::string& folder : kUdevRuleFolders) {
+    const std::string path = folder + "/" + kUdevRuleFile;
+    struct stat entry;
+    if (lstat(path.c_str(), &entry) != 0) continue;
+    // The first of that name is the one udev reads; a link to /dev/null masks it.
+    struct stat target;
+    return stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) ? path : "";
+  }
+  return "";
+}
+
+std::string OpenFailureText(kpUsbDevice::Failure failure) {
+  if (failure != kpUsbDevice::Failure::AccessDenied) return kpOpenFailureText(failure);
+  const std::string rule = InstalledUdevRule();
+  if (rule.empty())
+    return std::string(kTextDenied) + "\nInstall the udev rule " + kUdevRuleFile + " in " + kAdminRuleFolder +
+           " (or udev's " + kPackageRuleFolder + "), add the user to the group " + kGroup +
+           ", and plug the device in again.";
+  return std::string(kTextDenied) + "\nThe udev rule is installed (" + rule +
+         "): plug the device in again; if access comes through the group " + kGroup +
+         ", add the user to it and log in again.";
+}
+
+}  // namespace flash
