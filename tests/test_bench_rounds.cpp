@@ -20,7 +20,9 @@ TEST(BenchRounds, CpuRatioOnlyWhereBothSidesUsedCpuTime) {
   for (const Case& c : cases) {
     double ratio = -1;
     EXPECT_EQ(benchrounds::CpuRatio(c.ours, c.base, ratio), c.given) << c.ours << " / " << c.base;
-    if (c.given) EXPECT_DOUBLE_EQ(ratio, c.ratio);
+    if (c.given) {
+      EXPECT_DOUBLE_EQ(ratio, c.ratio);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
-// Which database a pool location names: the only place that knows.
+// Which database a pool location names: the only place that knows. A
+// server's pool is opened through the PostgreSQL module, loaded only then.
 #include "pool/SerialPool.h"
 
-#include "pool/PostgresPool.h"
+#include "pool/PostgresName.h"
+#include "pool/ServerPoolModule.h"
 #include "pool/SqlitePool.h"
 
 namespace flash {
@@ -27,12 +29,12 @@ std::string PoolDisplayName(const std::string& where) {
 }
 
 std::unique_ptr<SerialPool> OpenSerialPool(const std::string& where) {
-  return IsServerPool(where) ? OpenPostgresPool(where) : OpenSqlitePool(where);
+  return IsServerPool(where) ? LoadServerPoolBackend(where).open(where) : OpenSqlitePool(where);
 }
 
 void CreateSerialPool(const std::string& where, uint16_t first, uint16_t last) {
   if (IsServerPool(where))
-    CreatePostgresPool(where, first, last);
+    LoadServerPoolBackend(where).create(where, first, last);
   else
     CreateSqlitePool(where, first, last);
 }
