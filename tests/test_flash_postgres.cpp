@@ -247,6 +247,15 @@ TEST_F(FlashPostgres, AServerLostAfterSetInfoNeverGetsTheNumberBack) {
   } kLosses[] = {
       {"a server that hangs", [&] { m_cluster->Pause(); }, [&] { m_cluster->Resume(); }},
       {"a server that dies", [&] { m_cluster->Kill(); }, [&] { m_cluster->Start(); }},
+      // The server stays up: a step after the failed one would succeed, so
+      // a number given back after set-info would show as free.
+      {"a session the server ends",
+       [&] {
+         m_cluster->Query(kDatabase,
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                          "'mirel-flash'");
+       },
+       [] {}},
   };
   // Whether device K has received set-info, from the trace the emulator
   // writes as things arrive (its log comes only at the end).
@@ -292,11 +301,11 @@ TEST_F(FlashPostgres, AServerLostAfterSetInfoNeverGetsTheNumberBack) {
   const std::vector<json> done = results();
   EXPECT_EQ(done[0].value("status", -1), kDeviceFailed) << done[0].dump();
   EXPECT_EQ(done[1].value("status", -1), kDone) << done[1].dump();
-  EXPECT_EQ(done[1].value("serial", -1), 703) << done[1].dump();
-  EXPECT_EQ(SetInfoSerials(Frames(1)), std::vector<uint16_t>{703});
+  EXPECT_EQ(done[1].value("serial", -1), number + 1) << done[1].dump();
+  EXPECT_EQ(SetInfoSerials(Frames(1)), std::vector<uint16_t>{uint16_t(number + 1)});
   const std::map<int, PoolRow> rows = Rows();
-  EXPECT_EQ(rows.at(702).state, "reserved");
-  EXPECT_EQ(rows.at(703).state, "assigned");
+  EXPECT_EQ(rows.at(number).state, "reserved");
+  EXPECT_EQ(rows.at(number + 1).state, "assigned");
 }
 
 }  // namespace
