@@ -3,6 +3,7 @@
 #include "device/DeviceDescription.h"
 #include "device/MonotonicClock.h"
 #include "umockdev/Preload.h"
+#include "umockdev/SysfsEntry.h"
 #include "umockdev/UsbfsEmulation.h"
 
 #include <dirent.h>
