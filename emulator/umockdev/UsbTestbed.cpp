@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -219,6 +220,21 @@ void AddAnnounced(UMockdevTestbed* testbed, const std::string& root, const std::
     RemoveLeftovers(root, before);
   }
   throw std::runtime_error("umockdev rejected the device " + syspath);
+}
+
+// umockdev complains when a client dies with a request open (a command
+// killed mid-transfer) and its stream is dropped: the client is gone, which
+// the testbed handles. That complaint alone is dropped.
+constexpr const char* kVanishedClientComplaint = "Destroying IoctlClient with open stream";
+
+void FilterLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message && std::strstr(message, kVanishedClientComplaint)) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+void QuietVanishedClients() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, FilterLog, nullptr); });
 }
 
 void ChangeMode(const std::string& path, mode_t mode) {
@@ -438,6 +454,7 @@ UsbTestbed::UsbTestbed(std::vector<BusDevice> devices, BusOptions options) {
         "UsbTestbed needs umockdev's preload: run the program through "
         "umockdev-wrapper");
   m_impl = std::make_unique<Impl>(std::move(devices), options);
+  QuietVanishedClients();
   ReleaseUnusedRetired();
   Impl& impl = *m_impl;
   impl.testbed = umockdev_testbed_new();
