@@ -118,6 +118,8 @@ constexpr int kUeventAttempts = 5;
 // A child that has not finished by then is stuck (a lock another thread
 // held at the fork) and is tried again.
 constexpr std::chrono::milliseconds kChildLimit(2000);
+// A child under a probe stops at its calls, so it is given longer.
+constexpr std::chrono::milliseconds kProbedChildLimit(20000);
 constexpr std::chrono::milliseconds kChildLook(1);
 constexpr int kChildFailed = 1;
 
@@ -142,7 +144,24 @@ bool InChild(const std::function<bool()>& work, const ChildProbe& probe, const c
     if (probe && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0)) _exit(kChildFailed);
     _exit(work() ? 0 : kChildFailed);
   }
-  if (probe) return Succeeded(probe(child, what));
+  if (probe) {
+    // A stuck child is ended here too; the probe then sees it killed.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!ended.wait_for(lock, kProbedChildLimit, [&] { return done; })) kill(child, SIGKILL);
+    });
+    const int status = probe(child, what);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    return Succeeded(status);
+  }
   const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
   int status = 0;
   for (;;) {

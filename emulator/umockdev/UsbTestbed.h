@@ -78,7 +78,9 @@ struct BusOptions {
   // For tests of a child that dies part way: umockdev's adds and uevents
   // run in children, since umockdev may abort in them (a failed child is
   // tried again). With a probe, each child stops itself (SIGSTOP) under
-  // PTRACE_TRACEME before it starts, and the probe runs it to its end.
+  // PTRACE_TRACEME before it starts, and the probe runs it to its end; one
+  // still running after a while (stuck on a lock held at the fork) is
+  // killed, which the probe then sees.
   ChildProbe childProbe;
 };
 
