@@ -49,7 +49,8 @@ const Args kBlankBoard = {"--info-head", kHeadHex, "--serial", "0xFFFF"};
 // the next board takes the next one, `pool show` names the reserved one
 // with host and port, and only once a person frees it is it handed out.
 TEST_F(FlashPostgres, ANumberLeftByACrashStaysOutUntilAPersonFreesIt) {
-  const std::string path = File("image.dfu", MakeImage(20 * kBlock));
+  // 200 blocks at 20 ms a reply: seconds of programming for the test to see.
+  const std::string path = File("image.dfu", MakeImage(200 * kBlock));
   const harness::Outcome made = Pool({"create", m_pool, "500-503"});
   ASSERT_EQ(made.status, kDone) << made.err;
   EXPECT_EQ(Pool({"create", m_pool, "600-610"}).status, kCantCreate) << "a second pool over the first";
@@ -57,14 +58,19 @@ TEST_F(FlashPostgres, ANumberLeftByACrashStaysOutUntilAPersonFreesIt) {
 
   const std::string pidFile = Path("flash.pid");
   const Args wrapper = {"sh", "-c", "echo $$ > '" + pidFile + "'; exec \"$@\"", "sh"};
-  // Set-info's reply never comes in time: however late the test looks, the
-  // process is between the reservation and the pool's next step.
-  harness::Child run(Command(With(kBlankBoard, {"--latency", "20", "--slow", "6:60000"}),
-                             {"--serials", m_pool, "update", path}, wrapper),
+  // The reservation is committed before the erase: once the board has
+  // seen the erase the process is stopped where it is, however late the
+  // test looks (a reply held back would only run into the link's time-out),
+  // and killed while the pool is read.
+  harness::Child run(Command(With(kBlankBoard, {"--latency", "20"}), {"--serials", m_pool, "update", path}, wrapper),
                      Path("out"), Path("err"));
   ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(WaitUntil(run, [&] { return Rows().at(500).state == "reserved"; })) << harness::Slurp(Path("err"));
-  ASSERT_EQ(kill(std::stoi(harness::Slurp(pidFile)), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil(run, [&] { return FramesTraced(TraceLines(), kErase) >= 1; })) << harness::Slurp(Path("err"));
+  ASSERT_TRUE(WaitUntil(run, [&] { return harness::Slurp(pidFile).find('\n') != std::string::npos; }));
+  const pid_t flash = std::stoi(harness::Slurp(pidFile));
+  ASSERT_EQ(kill(flash, SIGSTOP), 0);
+  EXPECT_EQ(Rows().at(500).state, "reserved");
+  ASSERT_EQ(kill(flash, SIGKILL), 0);
   EXPECT_EQ(run.Wait(kGenerous), 128 + SIGKILL) << harness::Slurp(Path("err"));
   std::map<int, PoolRow> rows = Rows();
   EXPECT_EQ(rows.at(500).state, "reserved") << "it may be on the board";
