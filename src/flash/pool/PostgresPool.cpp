@@ -182,6 +182,18 @@ class PostgresPool : public SerialPool {
     return static_cast<uint16_t>(std::stoul(Text(r, 0, 0)));
   }
 
+  std::vector<uint16_t> FreeNumbers(size_t count) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    Reconnect();
+    Result r =
+        Exec("reading the pool", "SELECT serial FROM mirel_serials WHERE state = 'free' ORDER BY serial LIMIT $1",
+             {std::to_string(count)});
+    std::vector<uint16_t> free;
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+      free.push_back(static_cast<uint16_t>(std::stoul(Text(r, row, 0))));
+    return free;
+  }
+
   bool IsFree(uint16_t serial) override {
     std::lock_guard<std::mutex> hold(m_lock);
     Reconnect();

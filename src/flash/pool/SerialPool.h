@@ -71,6 +71,9 @@ class SerialPool {
 
   // The number Reserve would take now (a dry run); nothing changes.
   virtual std::optional<uint16_t> LowestFree() = 0;
+  // The `count` lowest free numbers, lowest first (fewer when fewer are
+  // free): what a dry run's boards would get in turn; nothing changes.
+  virtual std::vector<uint16_t> FreeNumbers(size_t count) = 0;
   // Whether `serial` is a free number of the pool (--unassigned check).
   virtual bool IsFree(uint16_t serial) = 0;
   virtual PoolStanding Show() = 0;
