@@ -7,17 +7,24 @@
 #pragma once
 
 #include "output/Output.h"
-#include "pool/SerialPool.h"
 #include "platform/StopSignals.h"
+#include "pool/SerialPool.h"
 #include "run/UpdateRun.h"
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace flash {
+
+// What the reservation left for a board's run.
+struct Reservation {
+  std::optional<Outcome> refused;  // it cannot have a number: its outcome (nothing was erased)
+  std::optional<uint16_t> number;  // reserved for it; none for a board that keeps its serial, and in a dry run
+};
 
 class Numbering {
  public:
@@ -28,21 +35,23 @@ class Numbering {
   // a board with it could not be told from the one that gets it.
   std::optional<uint16_t> FreeUnassigned();
 
-  // Before the run of the board open as `device` (its job knows its
-  // serial): a number reserved for it when it takes one, or in a dry run
-  // the number it would get. False when it cannot have one: the job is
-  // finished and the device closed.
-  bool Before(DeviceJob& job, kpUsbUpdateDevice& device, bool dryRun);
-  // After the run: the number given back, or given to the board and
-  // marked; the job's outcome then published.
-  void After(DeviceJob& job, const StopSignals& stop);
+  // Before anything is erased on the board (the job knows its serial): a
+  // number reserved for it when it takes one, or in a dry run the number
+  // it would get, in the job.
+  Reservation Reserve(DeviceJob& job, bool dryRun);
+  // After the run that ended with `run`: the reserved number given back
+  // when set-info was never sent, else sent with set-info, read back and
+  // marked. The board's outcome.
+  Outcome GiveNumber(DeviceJob& job, const Reservation& reservation, const Outcome& run, const StopSignals& stop);
 
  private:
-  bool Takes(uint16_t serial) const { return m_unassigned.count(serial) > 0; }
-  // Set-info and the read-back, then the number marked.
-  void Store(DeviceJob& job, uint16_t number);
-  // The number never reached the board: free again.
-  void GiveBack(DeviceJob& job, uint16_t number);
+  bool MarksUnassigned(uint16_t serial) const { return m_unassigned.count(serial) > 0; }
+  // Set-info and the read-back, then the number marked assigned or failed.
+  // `run`: the outcome when the number is marked assigned.
+  Outcome SendAndMark(DeviceJob& job, uint16_t number, const Outcome& run);
+  // The number never reached the board: free again. What to add to the
+  // outcome's context when it could not be given back.
+  std::string GiveBack(uint16_t number);
 
   std::unique_ptr<SerialPool> m_pool;
   const std::set<uint16_t> m_unassigned;
@@ -61,11 +70,6 @@ struct NumberingStart {
 };
 NumberingStart StartNumbering(const std::string& pool, const std::vector<uint16_t>& unassigned,
                               const std::string& sha256, Output& output);
-
-// A board's whole run: the numbering's steps (when there is one) around
-// the update run of RunDevice.
-void RunBoard(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop, Output& output,
-              Numbering* numbering);
 
 // The messages of the pool's failures.
 extern const char kTextPoolNotOpened[];
