@@ -114,6 +114,27 @@ TEST_F(FlashPostgres, ANumberLeftByACrashStaysOutUntilAPersonFreesIt) {
   EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{500});
 }
 
+// A dry run on a server's pool: three boards at once are told three
+// different numbers, the lowest free ones, and every row stays as it was.
+TEST_F(FlashPostgres, ADryRunNamesEachBoardsNumberAndLeavesThePoolRowForRow) {
+  const std::string path = File("image.dfu", MakeImage(2 * kBlock));
+  ASSERT_EQ(Pool({"create", m_pool, "700-709"}).status, kDone);
+  m_cluster->Query(kDatabase, "UPDATE mirel_serials SET state = 'assigned', port = '1-9' WHERE serial = 700");
+  // Each row as text, every column, to compare before and after.
+  const auto table = [this] {
+    return m_cluster->Query(kDatabase, "SELECT string_agg(s::text, ';' ORDER BY serial) FROM mirel_serials s");
+  };
+  const std::vector<std::string> before = table();
+  const Args three = {"--devices", "3",        "--for",  "0",     "--serial", "0xFFFF",   "--for",
+                      "1",         "--serial", "0xFFFF", "--for", "2",        "--serial", "0xFFFF"};
+  const harness::Outcome o = Flash(three, {"--json", "--dry-run", "--all", "--serials", m_pool, "update", path});
+  ASSERT_EQ(o.status, kDone) << o.err;
+  std::set<int> promised;
+  for (const json& result : EventsOf(JsonLines(o.out), "result")) promised.insert(result.value("would_get", -1));
+  EXPECT_EQ(promised, (std::set<int>{701, 702, 703})) << o.out;
+  EXPECT_EQ(table(), before) << "the dry run changed the pool";
+}
+
 // A password in the URI, wherever libpq would read it, is refused (64)
 // by every command that takes a pool, before the server or any device is
 // reached; the password appears in no output and no record.

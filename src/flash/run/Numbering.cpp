@@ -44,7 +44,7 @@ Reservation Numbering::Reserve(DeviceJob& job, bool dryRun) {
   std::optional<uint16_t> number;
   try {
     std::lock_guard<std::mutex> hold(m_lock);
-    number = dryRun ? m_pool->LowestFree() : m_pool->Reserve(m_host, job.port, UtcNow());
+    number = dryRun ? Promise() : m_pool->Reserve(m_host, job.port, UtcNow());
   } catch (const PoolError& error) {
     reservation.refused = Outcome{kExitNoDevice, kTextPoolFailed, Joined(error.what(), "nothing was erased")};
     return reservation;
@@ -63,6 +63,11 @@ Outcome Numbering::GiveNumber(DeviceJob& job, const Reservation& reservation, co
   Outcome outcome = run;
   if (job.wouldGet && outcome.status == kExitOk)
     outcome.text += Format(", and give it serial number %u", unsigned{*job.wouldGet});
+  if (job.wouldGet && outcome.status != kExitOk) {
+    // A real run would have given it back, for the next board.
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_promised.erase(*job.wouldGet);
+  }
   if (!reservation.number) return outcome;
   const uint16_t number = *reservation.number;
   if (outcome.status == kExitOk && stop.Requested())
@@ -72,6 +77,14 @@ Outcome Numbering::GiveNumber(DeviceJob& job, const Reservation& reservation, co
     return outcome;
   }
   return SendAndMark(job, number, outcome);
+}
+
+std::optional<uint16_t> Numbering::Promise() {
+  // Among the lowest free numbers, one more than were promised, is one that
+  // was not.
+  for (const uint16_t free : m_pool->FreeNumbers(m_promised.size() + 1))
+    if (m_promised.insert(free).second) return free;
+  return std::nullopt;
 }
 
 std::string Numbering::GiveBack(uint16_t number) {

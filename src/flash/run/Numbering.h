@@ -46,6 +46,10 @@ class Numbering {
 
  private:
   bool MarksUnassigned(uint16_t serial) const { return m_unassigned.count(serial) > 0; }
+  // A dry run's number for the next board: the lowest free one not yet
+  // promised to an earlier board, as the reservations of a real run would
+  // go. Called under m_lock.
+  std::optional<uint16_t> Promise();
   // Set-info and the read-back, then the number marked assigned or failed.
   // `run`: the outcome when the number is marked assigned.
   Outcome SendAndMark(DeviceJob& job, uint16_t number, const Outcome& run);
@@ -57,7 +61,8 @@ class Numbering {
   const std::set<uint16_t> m_unassigned;
   const std::string m_host;
   const std::string m_sha256;
-  std::mutex m_lock;  // one pool step at a time: a station's runs share the pool
+  std::mutex m_lock;              // one pool step at a time: a station's runs share the pool
+  std::set<uint16_t> m_promised;  // in a dry run, the numbers the boards so far would hold
 };
 
 // The numbering that --serials asks for (none without it), opened before

@@ -48,6 +48,15 @@ std::optional<uint16_t> SerialNow(const DeviceJob& job) {
   return job.serial;
 }
 
+std::optional<std::string> SerialText(const DeviceJob& job) {
+  const std::optional<uint16_t> serial = SerialNow(job);
+  if (!serial) return std::nullopt;
+  // What the numbering did is read once the outcome is out, as SerialNow does.
+  const bool finished = job.phase.load(std::memory_order_acquire) == DeviceJob::Finished;
+  const bool numbered = finished && job.given && job.serialBefore;
+  return (numbered ? std::to_string(*job.serialBefore) + " -> " : "") + std::to_string(*serial);
+}
+
 Json JobEvent(const DeviceJob& job, const char* event) {
   Json head{{"event", event}};
   const std::optional<uint16_t> serial = SerialNow(job);

@@ -75,6 +75,10 @@ struct DeviceJob {
 // The serial the board holds: the number it was given once its outcome is
 // out, else the one it was opened with.
 std::optional<uint16_t> SerialNow(const DeviceJob& job);
+// The serial as the lines show it: "65535 -> 5001" once the outcome is out
+// and the board was given that number, else the serial it holds; none
+// while that is not known.
+std::optional<std::string> SerialText(const DeviceJob& job);
 
 // The start of a JSON event about the job's device: its index when asked
 // for or when the serial is not known, its serial, and its port.
