@@ -134,9 +134,7 @@ NumberingStart StartNumbering(const std::string& pool, const std::vector<uint16_
       start.numbering.reset();
     }
   } catch (const PoolError& error) {
-    // A location refused as it stands (a password in it) is the command line's fault.
-    const int status = error.kind() == PoolError::BadLocation ? kExitUsage : kExitNoDevice;
-    start.status = output.Fail(status, kTextPoolNotOpened, error.what());
+    start.status = output.Fail(StatusFor(error), kTextPoolNotOpened, error.what());
     start.numbering.reset();
   }
   return start;
