@@ -20,17 +20,17 @@ constexpr char kDatabase[] = "line";
 constexpr int kCantCreate = 73;                      // pool create over a pool
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
 
-class FlashPostgres : public FlashTest {
+class FlashPostgres : public NumberingTest {
  protected:
   void SetUp() override {
-    FlashTest::SetUp();
+    NumberingTest::SetUp();
     if (HasFatalFailure()) return;
     m_pool = StartServerPool(m_cluster, m_folder, kDatabase);
     ASSERT_FALSE(m_pool.empty()) << "the PostgreSQL server did not start";
   }
   void TearDown() override {
     m_cluster.reset();
-    FlashTest::TearDown();
+    NumberingTest::TearDown();
   }
 
   std::map<int, PoolRow> Rows() const { return ServerPoolRows(*m_cluster, kDatabase); }
@@ -133,6 +133,20 @@ TEST_F(FlashPostgres, ADryRunNamesEachBoardsNumberAndLeavesThePoolRowForRow) {
   for (const json& result : EventsOf(JsonLines(o.out), "result")) promised.insert(result.value("would_get", -1));
   EXPECT_EQ(promised, (std::set<int>{701, 702, 703})) << o.out;
   EXPECT_EQ(table(), before) << "the dry run changed the pool";
+}
+
+// A station killed after set-info leaves the number reserved on the
+// server; the board it is on settles it when it comes back, and a person
+// may have retired it meanwhile. Each case on a pool of its own.
+TEST_F(FlashPostgres, ABoardBackAfterACrashSettlesItsNumber) {
+  for (const bool retire : {false, true}) {
+    SCOPED_TRACE(retire ? "retired meanwhile" : "left reserved");
+    const std::string database = retire ? "retired" : "reserved";
+    m_cluster->CreateDatabase(database);
+    const std::string pool = m_cluster->Uri(database);
+    ExpectACrashAfterSetInfoSettled(
+        pool, [this, &database] { return ServerPoolRows(*m_cluster, database); }, retire);
+  }
 }
 
 // A password in the URI, wherever libpq would read it, is refused (64)

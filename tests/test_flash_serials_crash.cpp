@@ -14,7 +14,7 @@
 namespace flashtest {
 namespace {
 
-using FlashSerialsCrash = FlashTest;
+using FlashSerialsCrash = NumberingTest;
 
 constexpr uint16_t kFirst = 5000;
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
@@ -154,6 +154,17 @@ TEST_F(FlashSerialsCrash, TwoProcessesSharingAPoolFileNeverHandOutANumberTwice) 
   for (const int serial : given) EXPECT_EQ(rows.at(serial).state, "assigned") << serial;
   // The lowest numbers went first: none left free below the highest given.
   EXPECT_EQ(*given.rbegin(), kFirst + 2 * kBoards * kRounds - 1);
+}
+
+// A crash after set-info leaves the number reserved; the board it is on
+// settles it when it comes back, and a person may have retired it meanwhile.
+TEST_F(FlashSerialsCrash, ABoardBackAfterACrashSettlesItsNumber) {
+  for (const bool retire : {false, true}) {
+    SCOPED_TRACE(retire ? "retired meanwhile" : "left reserved");
+    const std::string pool = Path(retire ? "retired.db" : "reserved.db");
+    ExpectACrashAfterSetInfoSettled(
+        pool, [&pool] { return PoolRows(pool); }, retire);
+  }
 }
 
 }  // namespace

@@ -40,10 +40,13 @@ std::optional<uint16_t> Numbering::FreeUnassigned() {
 Reservation Numbering::Reserve(DeviceJob& job, bool dryRun) {
   job.serialBefore = job.serial;
   Reservation reservation;
-  if (!job.serial || !MarksUnassigned(*job.serial)) return reservation;
+  if (!job.serial) return reservation;
   std::optional<uint16_t> number;
   try {
     std::lock_guard<std::mutex> hold(m_lock);
+    if (const std::optional<PoolNumber> row = m_pool->Lookup(*job.serial)) reservation.carried = row->state;
+    // A number of the pool on the board is its number, free or not.
+    if (!MarksUnassigned(*job.serial) || !reservation.carried.empty()) return reservation;
     number = dryRun ? Promise() : m_pool->Reserve(m_host, job.port, UtcNow());
   } catch (const PoolError& error) {
     reservation.refused = Outcome{kExitNoDevice, kTextPoolFailed, Joined(error.what(), "nothing was erased")};
@@ -68,6 +71,7 @@ Outcome Numbering::GiveNumber(DeviceJob& job, const Reservation& reservation, co
     std::lock_guard<std::mutex> hold(m_lock);
     m_promised.erase(*job.wouldGet);
   }
+  if (!reservation.carried.empty()) return OwnNumber(job, reservation.carried, outcome);
   if (!reservation.number) return outcome;
   const uint16_t number = *reservation.number;
   if (outcome.status == kExitOk && stop.Requested())
@@ -77,6 +81,34 @@ Outcome Numbering::GiveNumber(DeviceJob& job, const Reservation& reservation, co
     return outcome;
   }
   return SendAndMark(job, number, outcome);
+}
+
+Outcome Numbering::OwnNumber(DeviceJob& job, const std::string& state, const Outcome& run) {
+  if (run.status != kExitOk) return run;
+  const uint16_t number = *job.serial;
+  Outcome outcome = run;
+  const bool unsettled = state == kStateReserved || state == kStateRetired;
+  if (!unsettled) {
+    outcome.context = Joined(
+        outcome.context, Format("it already has serial number %u, %s in the pool", unsigned{number}, state.c_str()));
+    return outcome;
+  }
+  if (job.dryRun) {
+    outcome.text +=
+        Format(", and mark its serial number %u (%s in the pool) assigned to it", unsigned{number}, state.c_str());
+    return outcome;
+  }
+  try {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_pool->Settle(number, BoardMarks{number, m_sha256, m_host, job.port, UtcNow()});
+  } catch (const PoolError& error) {
+    return {kExitDeviceFailed, kTextPoolFailed,
+            Format("serial number %u stays %s: %s", unsigned{number}, state.c_str(), error.what())};
+  }
+  job.settled = state;
+  outcome.context = Joined(outcome.context, Format("its serial number %u, %s in the pool, is now assigned to it",
+                                                   unsigned{number}, state.c_str()));
+  return outcome;
 }
 
 std::optional<uint16_t> Numbering::Promise() {

@@ -24,6 +24,9 @@ namespace flash {
 struct Reservation {
   std::optional<Outcome> refused;  // it cannot have a number: its outcome (nothing was erased)
   std::optional<uint16_t> number;  // reserved for it; none for a board that keeps its serial, and in a dry run
+  // The board carries a number of the pool: its state there. Such a board
+  // is never numbered again.
+  std::string carried;
 };
 
 class Numbering {
@@ -41,7 +44,9 @@ class Numbering {
   Reservation Reserve(DeviceJob& job, bool dryRun);
   // After the run that ended with `run`: the reserved number given back
   // when set-info was never sent, else sent with set-info, read back and
-  // marked. The board's outcome.
+  // marked. A board that came with a number the pool holds as reserved or
+  // retired (a crash after set-info) settles it: assigned to the board. The
+  // board's outcome.
   Outcome GiveNumber(DeviceJob& job, const Reservation& reservation, const Outcome& run, const StopSignals& stop);
 
  private:
@@ -50,6 +55,9 @@ class Numbering {
   // promised to an earlier board, as the reservations of a real run would
   // go. Called under m_lock.
   std::optional<uint16_t> Promise();
+  // The board came with a number of the pool, in `state` there: settled
+  // once the run is done, else said.
+  Outcome OwnNumber(DeviceJob& job, const std::string& state, const Outcome& run);
   // Set-info and the read-back, then the number marked assigned or failed.
   // `run`: the outcome when the number is marked assigned.
   Outcome SendAndMark(DeviceJob& job, uint16_t number, const Outcome& run);

@@ -56,6 +56,7 @@ Json ResultEvent(const DeviceJob& job) {
   if (job.dryRun) result["dry_run"] = true;
   if (job.serialBefore) result["serial_before"] = *job.serialBefore;
   if (job.wouldGet) result["would_get"] = *job.wouldGet;
+  if (!job.settled.empty()) result["settled"] = job.settled;
   return result;
 }
 

@@ -94,6 +94,7 @@ Json RecordLine(const DeviceJob& job, const RecordInput& input) {
   line["serial"] = serial ? Json(*serial) : Json(nullptr);
   if (job.serialBefore) line["serial_before"] = *job.serialBefore;
   if (job.wouldGet) line["would_get"] = *job.wouldGet;
+  if (!job.settled.empty()) line["settled"] = job.settled;
   line["version_before"] = job.versionBefore ? Json(*job.versionBefore) : Json(nullptr);
   line["image"] = input.image;
   line["sha256"] = input.sha256;
@@ -117,7 +118,7 @@ Outcome RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& inp
   if (input.dryRun) {
     device.Close();
     job.dryRun = true;
-    return {kExitOk, WouldText(plan)};
+    return {kExitOk, WouldText(plan), ""};
   }
   if (stop.Requested()) {
     device.Close();

@@ -67,6 +67,9 @@ struct DeviceJob {
   std::optional<uint16_t> serialBefore;
   std::optional<uint16_t> wouldGet;
   std::optional<uint16_t> given;  // the number it now holds: read only once Finished
+  // The number it came with, which the pool held in this state (reserved,
+  // retired), is now assigned to it.
+  std::string settled;
 
   // The outcome, out to the reporter: the job is Finished.
   void Finish(const Outcome& outcome);
