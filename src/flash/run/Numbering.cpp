@@ -41,12 +41,19 @@ Reservation Numbering::Reserve(DeviceJob& job, bool dryRun) {
   job.serialBefore = job.serial;
   Reservation reservation;
   if (!job.serial) return reservation;
+  const bool marked = MarksUnassigned(*job.serial);
   std::optional<uint16_t> number;
   try {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (const std::optional<PoolNumber> row = m_pool->Lookup(*job.serial)) reservation.carried = row->state;
+    try {
+      if (const std::optional<PoolNumber> row = m_pool->Lookup(*job.serial)) reservation.carried = row->state;
+    } catch (const PoolError&) {
+      // A board that keeps its serial runs without the pool, as it always has.
+      if (!marked) return reservation;
+      throw;
+    }
     // A number of the pool on the board is its number, free or not.
-    if (!MarksUnassigned(*job.serial) || !reservation.carried.empty()) return reservation;
+    if (!marked || !reservation.carried.empty()) return reservation;
     number = dryRun ? Promise() : m_pool->Reserve(m_host, job.port, UtcNow());
   } catch (const PoolError& error) {
     reservation.refused = Outcome{kExitNoDevice, kTextPoolFailed, Joined(error.what(), "nothing was erased")};

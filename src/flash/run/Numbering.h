@@ -3,7 +3,9 @@
 // reserve (committed) before anything is erased; the run; the number given
 // back when set-info was never sent; set-info and the read-back; the number
 // marked assigned (committed) before the result is 0. Where the number may
-// be on the board it is marked failed and never handed out again.
+// be on the board it is marked failed and never handed out again. A board
+// that comes with a number of the pool keeps it; one the pool holds as
+// reserved or retired (set-info reached it before a crash) is settled.
 #pragma once
 
 #include "output/Output.h"
