@@ -11,6 +11,8 @@
 
 #include <climits>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace flashtest {
@@ -262,6 +264,83 @@ TEST_F(FlashPostgres, ProcessesRacingOnOnePoolNeverShareANumber) {
     EXPECT_EQ(rows.at(number).host, HostName()) << number;
     EXPECT_EQ(rows.at(number).serialBefore, kUnassigned) << number;
   }
+}
+
+// A server that hangs (stopped) or dies (killed) while a board is between
+// set-info and the pool's last step: the board ends 74, its number stays
+// reserved (never given back: it is on the board), and once the server is
+// back the station goes on with the next board. The hang is bounded by the
+// pool's answer time-out.
+TEST_F(FlashPostgres, AServerLostAfterSetInfoNeverGetsTheNumberBack) {
+  const std::string path = File("image.dfu", MakeImage(4 * kBlock));
+  ASSERT_EQ(Pool({"create", m_pool, "700-709"}).status, kDone);
+  // Set-info's reply comes late, so the server goes while the board holds it.
+  const Args slowSetInfo = With(kBlankBoard, {"--slow", "6:3000"});
+  const struct {
+    const char* what;
+    std::function<void()> lose, restore;
+  } kLosses[] = {
+      {"a server that hangs", [&] { m_cluster->Pause(); }, [&] { m_cluster->Resume(); }},
+      {"a server that dies", [&] { m_cluster->Kill(); }, [&] { m_cluster->Start(); }},
+      // The server stays up: a step after the failed one would succeed, so
+      // a number given back after set-info would show as free.
+      {"a session the server ends",
+       [&] {
+         m_cluster->Query(kDatabase,
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                          "'mirel-flash'");
+       },
+       [] {}},
+  };
+  // Whether device K has received set-info, from the trace the emulator
+  // writes as things arrive (its log comes only at the end).
+  const auto setInfoSent = [&](int k) {
+    for (const std::string& line : TraceLines())
+      if (line.rfind(std::to_string(k) + " frame code=" + std::to_string(kSetInfo) + " ", 0) == 0) return true;
+    return false;
+  };
+  int number = 700;
+  for (const auto& loss : kLosses) {
+    SCOPED_TRACE(loss.what);
+    std::filesystem::remove(Path("device.trace"));
+    harness::Child run(Command(slowSetInfo, {"--json", "--serials", m_pool, "update", path}), Path("out"), Path("err"));
+    ASSERT_TRUE(WaitUntil(run, [&] { return setInfoSent(0); })) << harness::Slurp(Path("err"));
+    loss.lose();
+    const int status = run.Wait(kGenerous);
+    loss.restore();
+    EXPECT_EQ(status, kDeviceFailed) << harness::Slurp(Path("err"));
+    EXPECT_TRUE(Says(harness::Slurp(Path("err")), "stays reserved")) << harness::Slurp(Path("err"));
+    EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{uint16_t(number)});
+    const std::map<int, PoolRow> rows = Rows();
+    EXPECT_EQ(rows.at(number).state, "reserved") << "a number that may be on a board was given back";
+    EXPECT_EQ(rows.at(number).port, kOnlyPort);
+    ++number;
+  }
+
+  // A station whose server dies after its first board's set-info: the
+  // second board, put in once the server is back, gets the next number.
+  const std::string record = Path("record.jsonl");
+  std::filesystem::remove(Path("device.trace"));
+  const Args boards = {"--info-head", kHeadHex, "--ports", "1-1,1-2", "--for",          "0",     "--serial",
+                       "0xFFFF",      "--for",  "0",       "--slow",  "6:3000",         "--for", "1",
+                       "--serial",    "0xFFFF", "--for",   "1",       "--appear-after", "30000"};
+  harness::Child station(Command(boards, {"--json", "--log", record, "--serials", m_pool, "station", path}),
+                         Path("station.out"), Path("station.err"));
+  ASSERT_TRUE(WaitUntil(station, [&] { return setInfoSent(0); })) << harness::Slurp(Path("station.err"));
+  m_cluster->Kill();
+  m_cluster->Start();
+  const auto results = [&] { return EventsOf(JsonLines(harness::Slurp(Path("station.out"))), "result"); };
+  ASSERT_TRUE(WaitUntil(station, [&] { return results().size() == 2; })) << harness::Slurp(Path("station.err"));
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(kGenerous), kInterrupted) << harness::Slurp(Path("station.err"));
+  const std::vector<json> done = results();
+  EXPECT_EQ(done[0].value("status", -1), kDeviceFailed) << done[0].dump();
+  EXPECT_EQ(done[1].value("status", -1), kDone) << done[1].dump();
+  EXPECT_EQ(done[1].value("serial", -1), number + 1) << done[1].dump();
+  EXPECT_EQ(SetInfoSerials(Frames(1)), std::vector<uint16_t>{uint16_t(number + 1)});
+  const std::map<int, PoolRow> rows = Rows();
+  EXPECT_EQ(rows.at(number).state, "reserved");
+  EXPECT_EQ(rows.at(number + 1).state, "assigned");
 }
 
 }  // namespace

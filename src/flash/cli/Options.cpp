@@ -69,8 +69,8 @@ const CommandText kCommands[] = {
      "the 16 bytes it holds ahead of it, and read it back",
      "N"},
     {Command::PoolShow, kPoolCommand,
-     " create POOL FIRST-LAST | show POOL | free POOL SERIAL |\n"
-     "       retire POOL SERIAL",
+     " create POOL FIRST-LAST | show POOL |\n"
+     "       free POOL SERIAL | retire POOL SERIAL",
      "a pool of serial numbers for --serials, in an SQLite file\n"
      "or a PostgreSQL database (postgresql://HOST/DATABASE, the\n"
      "password from ~/.pgpass or PGPASSFILE, never in the URI):\n"

@@ -11,11 +11,6 @@ namespace flash {
 
 namespace {
 
-std::string Capitalised(std::string text) {
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  return text;
-}
-
 int Create(const Options& options, Output& output) {
   CreateSerialPool(options.pool, options.firstSerial, options.lastSerial);
   const unsigned count = unsigned{options.lastSerial} - options.firstSerial + 1;
@@ -100,10 +95,7 @@ int RunPool(const Options& options, Output& output) {
         break;
     }
   } catch (const PoolError& error) {
-    // A refusal is its own plain reason; a pool that cannot be used says so first.
-    const int status = StatusFor(error);
-    if (status == kExitNoDevice) return output.Fail(status, kTextPoolNotOpened, error.what());
-    return output.Fail(status, Capitalised(error.what()), "");
+    return FailForPool(output, error);
   }
   return kExitUsage;
 }
