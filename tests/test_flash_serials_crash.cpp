@@ -20,14 +20,6 @@ using FlashSerialsCrash = NumberingTest;
 constexpr uint16_t kFirst = 5000;
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
 
-// How many trace lines tell of a frame with this code.
-size_t FramesTraced(const std::vector<std::string>& lines, uint64_t code) {
-  const std::string frame = "frame code=" + std::to_string(code) + " ";
-  size_t n = 0;
-  for (const std::string& line : lines) n += line.find(frame) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 // Holds the pool's write lock, as another station may for a moment: a
 // step of the process under test waits for it (the pool's lock wait is far
 // longer than any test takes), so the process is surely still between two

@@ -22,9 +22,6 @@ constexpr Oid kTextType = 25;                       // every parameter goes as t
 
 // Connection options that carry a secret: a URI that holds one is refused.
 const char* const kSecretOptions[] = {"password", "sslpassword"};
-// The query parameters a display name keeps: none of them carries a secret.
-const char* const kShownParameters[] = {
-    "host", "hostaddr", "port", "dbname", "service", "sslmode", "target_session_attrs"};
 
 bool OneOf(const std::string& word, const char* const* first, const char* const* last) {
   return std::any_of(first, last, [&](const char* known) { return word == known; });
@@ -226,29 +223,6 @@ void RefusePgSecrets(const std::string& uri, const std::string& shown) {
     throw PoolError(PoolError::BadLocation, "the serial pool " + shown +
                                                 ": a password in the URI is refused; put it in ~/.pgpass "
                                                 "or the file that PGPASSFILE names");
-}
-
-std::string PgDisplayName(const std::string& uri) {
-  const size_t scheme = uri.find("://");
-  if (scheme == std::string::npos) return "postgresql://";
-  std::string rest = uri.substr(scheme + 3);
-  std::string query;
-  if (const size_t q = rest.find('?'); q != std::string::npos) {
-    query = rest.substr(q + 1);
-    rest.erase(q);
-  }
-  // User and password come before the last '@' ahead of the query.
-  if (const size_t at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
-  std::string kept;
-  for (size_t start = 0; start <= query.size();) {
-    size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string parameter = query.substr(start, end - start);
-    if (OneOf(parameter.substr(0, parameter.find('=')), std::begin(kShownParameters), std::end(kShownParameters)))
-      kept += (kept.empty() ? "?" : "&") + parameter;
-    start = end + 1;
-  }
-  return uri.substr(0, scheme + 3) + rest + kept;
 }
 
 }  // namespace flash

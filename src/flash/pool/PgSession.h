@@ -82,8 +82,5 @@ class PgSession {
 // Refuses a URI that libpq cannot read or that carries a secret, before
 // anything is opened (BadLocation, the URI shown as `shown`).
 void RefusePgSecrets(const std::string& uri, const std::string& shown);
-// The URI without user, password or any query parameter that could carry
-// a secret.
-std::string PgDisplayName(const std::string& uri);
 
 }  // namespace flash

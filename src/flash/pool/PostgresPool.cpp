@@ -191,10 +191,6 @@ class PostgresPool : public SerialPool {
 
 }  // namespace
 
-std::string PostgresDisplayName(const std::string& uri) {
-  return PgDisplayName(uri);
-}
-
 std::unique_ptr<SerialPool> OpenPostgresPool(const std::string& uri) {
   RefusePgSecrets(uri, PostgresDisplayName(uri));
   auto pool = std::make_unique<PostgresPool>(uri);
