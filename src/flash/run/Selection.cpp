@@ -1,6 +1,7 @@
 #include "run/Selection.h"
 
 #include "run/AccessHint.h"
+#include "cli/OptionTable.h"
 #include "output/ExitStatus.h"
 #include "output/Text.h"
 
@@ -21,7 +22,27 @@ constexpr std::chrono::milliseconds kPollInterval{250};
 // so the run starts only once none has come for this long.
 constexpr std::chrono::milliseconds kSettleTime{1000};
 
-constexpr char kTextSeveral[] = "More than one device is attached; choose one with --serial or --port, or use --all";
+constexpr char kTextSeveral[] = "More than one device is attached";
+
+// How to get past several devices where one is wanted, naming only the
+// options that `command` takes: "choose one with --serial or --port, or
+// use --all". `choosers` are the options that pick one.
+std::string SeveralHint(Command command, const std::vector<OptionId>& choosers) {
+  std::vector<std::string> names;
+  for (OptionId id : choosers)
+    if (Takes(command, id)) names.push_back(LongName(Row(id)));
+  std::string hint;
+  for (size_t i = 0; i < names.size(); ++i) hint += (i == 0 ? "choose one with " : " or ") + names[i];
+  if (Takes(command, OptionId::All)) hint += (hint.empty() ? "use " : ", or use ") + LongName(Row(OptionId::All));
+  return hint.empty() ? "" : "; " + hint;
+}
+
+// Several devices with the serial wanted: all of them, where the command
+// can take them all, else one by its port.
+std::string SameSerialHint(Command command) {
+  return SeveralHint(command,
+                     Takes(command, OptionId::All) ? std::vector<OptionId>{} : std::vector<OptionId>{OptionId::Port});
+}
 
 std::vector<kpUsbDevice::Location> ListNow() {
   return kpUsbDevice::List(kMirelVendorId, kMirelProductId);
@@ -90,7 +111,7 @@ std::string SerialText(uint16_t serial) {
 
 // One look by serial. Every device is asked, so that a serial that two
 // devices share is refused instead of taking whichever comes first.
-Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
+Choice TryBySerial(uint16_t serial, Command command, const StopSignals& stop) {
   std::unique_ptr<kpUsbUpdateDevice> match;
   std::vector<DeviceRecord> matches;
   Choice firstFailure;
@@ -111,7 +132,8 @@ Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
     if (!match) match = std::move(device);
   }
   if (matches.size() > 1)
-    return Failed(kExitUsage, "More than one device has serial " + SerialText(serial) + "; use --all" + Lines(matches),
+    return Failed(kExitUsage,
+                  "More than one device has serial " + SerialText(serial) + SameSerialHint(command) + Lines(matches),
                   "");
   if (match) return Chosen(std::move(match));
   // The device wanted may be one that would not open.
@@ -142,7 +164,7 @@ Choice TryByPort(const std::string& port) {
 }
 
 // One look for the only device.
-Choice TryOnly(const StopSignals& stop) {
+Choice TryOnly(Command command, const StopSignals& stop) {
   const std::vector<kpUsbDevice::Location> listed = ListNow();
   if (listed.empty()) return Absent(NothingAttachedText());
   if (listed.size() > 1) {
@@ -151,7 +173,8 @@ Choice TryOnly(const StopSignals& stop) {
       if (stop.Requested()) return Interrupted();
       records.push_back(Probe(where));
     }
-    return Failed(kExitUsage, kTextSeveral + Lines(records), "");
+    return Failed(kExitUsage, kTextSeveral + SeveralHint(command, {OptionId::Serial, OptionId::Port}) + Lines(records),
+                  "");
   }
   return OpenAt(listed.front());
 }
@@ -173,7 +196,7 @@ std::string WaitedText(uint32_t seconds) {
 }  // namespace
 
 Wanted WantedBy(const Options& options) {
-  Wanted wanted{options.serial, std::nullopt, options.waitSeconds};
+  Wanted wanted{options.serial, std::nullopt, options.waitSeconds, options.command};
   if (!options.ports.empty()) wanted.port = options.ports.front();
   return wanted;
 }
@@ -182,9 +205,9 @@ Choice ChooseDevice(const Wanted& wanted, const StopSignals& stop) {
   const Clock::time_point deadline = DeadlineAfter(wanted.waitSeconds);
   for (;;) {
     if (stop.Requested()) return Interrupted();
-    Choice choice = wanted.serial ? TryBySerial(*wanted.serial, stop)
+    Choice choice = wanted.serial ? TryBySerial(*wanted.serial, wanted.command, stop)
                     : wanted.port ? TryByPort(*wanted.port)
-                                  : TryOnly(stop);
+                                  : TryOnly(wanted.command, stop);
     // A stop during the look wins over what it found: nothing more is sent.
     if (stop.Requested()) return Interrupted();
     if (choice.status == kExitOk || !WorthWaiting(choice.status)) return choice;

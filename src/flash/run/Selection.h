@@ -21,6 +21,7 @@ struct Wanted {
   std::optional<uint16_t> serial;       // without it (and a port), the only attached device
   std::optional<std::string> port;      // the device at this port
   std::optional<uint32_t> waitSeconds;  // without it, look once
+  Command command = Command::Info;      // whose options a hint may name
 };
 
 // The device chosen, open, or why there is none.
