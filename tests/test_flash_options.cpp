@@ -29,7 +29,7 @@ struct CommandCase {
 };
 
 std::vector<CommandCase> Commands(const std::string& folder) {
-  const std::string missing = folder + "/missing.dfu", pool = folder + "/pool.db";
+  const std::string missing = folder + "/missing.dfu", pool = folder + "/missing.db";
   return {
       {Cmd::List, {"list"}},
       {Cmd::Info, {"info"}},
@@ -37,7 +37,7 @@ std::vector<CommandCase> Commands(const std::string& folder) {
       {Cmd::Inspect, {"inspect", missing}},
       {Cmd::Station, {"station", missing}},
       {Cmd::SetSerial, {"set-serial", "5"}},
-      {Cmd::PoolCreate, {"pool", "create", pool, "1-9"}},
+      {Cmd::PoolCreate, {"pool", "create", folder + "/made.db", "1-9"}},
       {Cmd::PoolShow, {"pool", "show", pool}},
       {Cmd::PoolFree, {"pool", "free", pool, "5"}},
   };

@@ -233,6 +233,18 @@ std::string CommandLine(const std::string& head, const std::string& summary) {
   return head + gap + Indented(summary, kSummaryColumn) + "\n";
 }
 
+// One usage line for each form of the command ("create POOL FIRST-LAST |
+// show POOL"), so that each fits a terminal.
+std::string UsageLines(const CommandRow& c) {
+  const std::string usage = "Usage: ", program = std::string("mirel-flash [OPTIONS] ") + c.name;
+  const std::string forms = c.arguments, bar = " | ";
+  std::string lines = usage + program;
+  size_t at = 0;
+  for (size_t next; (next = forms.find(bar, at)) != std::string::npos; at = next + bar.size())
+    lines += forms.substr(at, next - at) + "\n" + std::string(usage.size(), ' ') + program + " ";
+  return lines + forms.substr(at) + "\n";
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -257,8 +269,8 @@ std::string HelpText() {
 }
 
 std::string CommandHelpText(const CommandRow& c) {
-  return std::string("Usage: mirel-flash [OPTIONS] ") + c.name + c.arguments + "\n" + Indented(Summary(c.command), 0) +
-         ".\n\nOptions:\n" + OptionLines(&c.command) + "\nSee 'mirel-flash --help' for the exit statuses.\n";
+  return UsageLines(c) + Indented(Summary(c.command), 0) + ".\n\nOptions:\n" + OptionLines(&c.command) +
+         "\nSee 'mirel-flash --help' for the exit statuses.\n";
 }
 
 }  // namespace flash
