@@ -9,7 +9,6 @@
 
 #include <regex>
 #include <set>
-#include <tuple>
 
 namespace flashtest {
 namespace {
@@ -82,8 +81,9 @@ Args GoodUse(OptionId id, Cmd command, const std::string& folder) {
     case OptionId::Verbose:
       return {"--verbose"};
     case OptionId::Help:
+      return {"--help"};
     case OptionId::Version:
-      break;
+      return {"--version"};
   }
   return {};
 }
@@ -127,36 +127,43 @@ std::vector<std::pair<int, std::string>> FlashOptions::RunAll(const std::vector<
   return results;
 }
 
-// Every option of the table with every command: where its row names the
+class FlashOptionRow : public FlashOptions, public ::testing::WithParamInterface<size_t> {};
+
+// One option of the table with every command: where its row names the
 // command, it is taken (whatever the run then finds, never 64); elsewhere
 // it is refused with 64 in a message that names it.
-TEST_F(FlashOptions, EachOptionIsTakenWhereItsRowSaysAndRefusedWithUsageElsewhere) {
+TEST_P(FlashOptionRow, IsTakenWhereItsRowSaysAndRefusedWithUsageElsewhere) {
+  const OptionRow& row = flash::OptionRows()[GetParam()];
   std::vector<Args> lines;
-  std::vector<std::tuple<const OptionRow*, Cmd, bool>> cases;
-  for (const OptionRow& row : flash::OptionRows()) {
-    const Args use = GoodUse(row.id, Cmd::List, m_folder);
-    if (use.empty()) continue;  // help and version end the parse at once
-    for (const CommandCase& c : Commands(m_folder)) {
-      lines.push_back(With(GoodUse(row.id, c.command, m_folder), c.words));
-      cases.emplace_back(&row, c.command, flash::Takes(c.command, row.id));
-    }
+  std::vector<Cmd> commands;
+  for (const CommandCase& c : Commands(m_folder)) {
+    lines.push_back(With(GoodUse(row.id, c.command, m_folder), c.words));
+    commands.push_back(c.command);
   }
   const auto results = RunAll(lines);
   ASSERT_EQ(results.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    const auto& [row, command, taken] = cases[i];
     std::string line;
     for (const std::string& word : lines[i]) line += " " + word;
     SCOPED_TRACE("mirel-flash" + line);
     const auto& [status, err] = results[i];
-    if (taken) {
+    if (flash::Takes(commands[i], row.id)) {
       EXPECT_NE(status, kUsage) << err;
     } else {
       EXPECT_EQ(status, kUsage) << err;
-      EXPECT_NE(err.find(flash::LongName(*row)), std::string::npos) << err;
+      EXPECT_NE(err.find(flash::LongName(row)), std::string::npos) << err;
     }
   }
 }
+
+std::string RowName(const ::testing::TestParamInfo<size_t>& info) {
+  std::string name = flash::LongName(flash::OptionRows()[info.param]).substr(2);
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOption, FlashOptionRow, ::testing::Range<size_t>(0, flash::OptionRows().size()), RowName);
 
 // help COMMAND, and COMMAND --help, list exactly the options the command
 // takes; the general help lists every option.
