@@ -269,6 +269,13 @@ bool Takes(Command command, OptionId id) {
   return row.commands.empty() || std::find(row.commands.begin(), row.commands.end(), command) != row.commands.end();
 }
 
+std::vector<std::string> DevicePickers(Command command) {
+  std::vector<std::string> pickers;
+  for (OptionId id : {OptionId::Serial, OptionId::Port, OptionId::All})
+    if (Takes(command, id)) pickers.push_back(LongName(Row(id)));
+  return pickers;
+}
+
 std::string MisplacedText(const OptionRow& row, Command command) {
   if (row.misplaced != nullptr) return row.misplaced(command);
   std::string names;

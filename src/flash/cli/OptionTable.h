@@ -74,6 +74,9 @@ const OptionRow& Row(OptionId id);
 // Its long name: "--serial".
 std::string LongName(const OptionRow& row);
 bool Takes(Command command, OptionId id);
+// The options `command` takes that pick among several devices ("--serial",
+// "--port", "--all"), for the hints that name them.
+std::vector<std::string> DevicePickers(Command command);
 // Why `command` refuses the option.
 std::string MisplacedText(const OptionRow& row, Command command);
 
