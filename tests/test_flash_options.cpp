@@ -39,6 +39,7 @@ std::vector<CommandCase> Commands(const std::string& folder) {
       {Cmd::PoolCreate, {"pool", "create", folder + "/made.db", "1-9"}},
       {Cmd::PoolShow, {"pool", "show", pool}},
       {Cmd::PoolFree, {"pool", "free", pool, "5"}},
+      {Cmd::PoolRetire, {"pool", "retire", pool, "5"}},
   };
 }
 

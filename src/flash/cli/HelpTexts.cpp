@@ -40,11 +40,15 @@ const char* Summary(Command command) {
       return "a pool of serial numbers for --serials, in an SQLite file\n"
              "or a PostgreSQL database (postgresql://HOST/DATABASE, the\n"
              "password from ~/.pgpass or PGPASSFILE, never in the URI):\n"
-             "create makes a new pool of the free numbers FIRST to LAST;\n"
-             "show gives the counts by state and every reserved and\n"
-             "failed number with host, port and time; free gives back a\n"
-             "reserved or failed number once a person has checked its\n"
-             "board (never an assigned one)";
+             "create makes a new pool of the free numbers FIRST to LAST\n"
+             "(at most 65534: 65535 is an erased board's serial) where\n"
+             "nothing is yet, and never over an existing file or table;\n"
+             "show gives the counts by state and every reserved, retired\n"
+             "and failed number with the host, port and time of its\n"
+             "reservation; free makes a reserved, retired or failed\n"
+             "number free again once a person has checked that it is on\n"
+             "no board (never an assigned one); retire takes a reserved\n"
+             "number that may be on a board out for good";
   }
 }
 
@@ -196,7 +200,8 @@ std::string ExitStatusText() {
       "  %-4d bad command line, more than one device without --serial, --port\n"
       "       or --all, or more devices than --count; a serial pool with a free\n"
       "       number that --unassigned names; a pool URI with a password; pool\n"
-      "       free of a number that is free, assigned or not in the pool\n"
+      "       free or retire of a number in another state or not in the pool;\n"
+      "       pool create of a range that holds 65535\n"
       "  %-4d image refused (not an image, too big, out of range, other platform,\n"
       "       digest or signature)\n"
       "  %-4d firmware file missing or unreadable\n"
@@ -206,7 +211,7 @@ std::string ExitStatusText() {
       "       cannot be opened, or has no number left for a board\n"
       "  %-4d not enough memory for the image\n"
       "  %-4d the --log file cannot be opened (no device was touched); pool create\n"
-      "       where a pool (or another file) is already\n"
+      "       where a pool, another file or a table of the pool's names is already\n"
       "  %-4d erase or program failed, or the device went away; the serial number\n"
       "       was not stored, or the pool could not record it; or standard output\n"
       "       could not be written (update goes on and says what was lost), or a\n"
@@ -236,13 +241,18 @@ std::string CommandLine(const std::string& head, const std::string& summary) {
 // One usage line for each form of the command ("create POOL FIRST-LAST |
 // show POOL"), so that each fits a terminal.
 std::string UsageLines(const CommandRow& c) {
-  const std::string usage = "Usage: ", program = std::string("mirel-flash [OPTIONS] ") + c.name;
-  const std::string forms = c.arguments, bar = " | ";
-  std::string lines = usage + program;
-  size_t at = 0;
-  for (size_t next; (next = forms.find(bar, at)) != std::string::npos; at = next + bar.size())
-    lines += forms.substr(at, next - at) + "\n" + std::string(usage.size(), ' ') + program + " ";
-  return lines + forms.substr(at) + "\n";
+  const std::string program = std::string("mirel-flash [OPTIONS] ") + c.name;
+  std::string lines;
+  const std::string forms = c.arguments;
+  for (size_t at = 0; at <= forms.size();) {
+    const size_t bar = std::min(forms.find('|', at), forms.size());
+    const size_t start = forms.find_first_not_of(" \n", at);
+    const size_t end = forms.find_last_not_of(" \n", bar == 0 ? 0 : bar - 1);
+    const std::string form = start < bar && end != std::string::npos ? forms.substr(start, end - start + 1) : "";
+    lines += (lines.empty() ? "Usage: " : "       ") + program + (form.empty() ? "" : " " + form) + "\n";
+    at = bar + 1;
+  }
+  return lines;
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ const std::vector<CommandRow> kCommandRows = {
     {Command::Inspect, "inspect", " FILE", "FILE"},
     {Command::Station, "station", " FILE", "FILE"},
     {Command::SetSerial, "set-serial", " N", "N"},
-    {Command::PoolShow, "pool", " create POOL FIRST-LAST | show POOL | free POOL SERIAL", "VERB"},
+    {Command::PoolShow, "pool",
+     " create POOL FIRST-LAST | show POOL |\n"
+     "       free POOL SERIAL | retire POOL SERIAL",
+     "VERB"},
 };
 
 // A command's name in a refusal; the pool's verbs are the pool command.

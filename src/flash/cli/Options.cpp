@@ -57,7 +57,8 @@ std::string ClashingOptions(const Options& o) {
   return "";
 }
 
-// pool create POOL FIRST-LAST, pool show POOL, pool free POOL SERIAL.
+// pool create POOL FIRST-LAST, pool show POOL, pool free POOL SERIAL,
+// pool retire POOL SERIAL.
 std::string TakePoolWords(const std::vector<std::string>& words, Options* o) {
   const struct {
     const char* verb;
@@ -68,15 +69,17 @@ std::string TakePoolWords(const std::vector<std::string>& words, Options* o) {
       {"create", Command::PoolCreate, 3, "pool create POOL FIRST-LAST"},
       {"show", Command::PoolShow, 2, "pool show POOL"},
       {"free", Command::PoolFree, 3, "pool free POOL SERIAL"},
+      {"retire", Command::PoolRetire, 3, "pool retire POOL SERIAL"},
   };
-  if (words.empty()) return "pool needs a verb: create, show or free";
+  if (words.empty()) return "pool needs a verb: create, show, free or retire";
   for (const auto& verb : kVerbs) {
     if (words[0] != verb.verb) continue;
     if (words.size() != verb.words) return std::string("pool ") + verb.verb + " takes: " + verb.usage;
     o->command = verb.command;
     o->pool = words[1];
     if (o->pool.empty()) return "pool: the pool's name is empty";
-    if (verb.command == Command::PoolFree) return TakeSerial("pool free", words[2], &o->newSerial);
+    if (verb.command == Command::PoolFree || verb.command == Command::PoolRetire)
+      return TakeSerial(std::string("pool ") + verb.verb, words[2], &o->newSerial);
     if (verb.command != Command::PoolCreate) return "";
     const size_t dash = words[2].find('-');
     const std::string range = words[2];
@@ -86,7 +89,7 @@ std::string TakePoolWords(const std::vector<std::string>& words, Options* o) {
     if (bad.empty() && o->firstSerial > o->lastSerial) bad = "pool create: '" + range + "': FIRST is above LAST";
     return bad;
   }
-  return "pool: unknown verb '" + words[0] + "' (create, show or free)";
+  return "pool: unknown verb '" + words[0] + "' (create, show, free or retire)";
 }
 
 bool TakesValue(const CLI::Option& option) {
