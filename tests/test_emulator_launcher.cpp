@@ -1,6 +1,10 @@
 // mirel-emulator as a user meets it: command line, exit status, reports,
 // with mirel-probe (plain libusb) as the program under it.
 #include "process_harness.h"
+#include "umockdev/LauncherOptions.h"
+#ifdef MIREL_GADGET
+#include "gadget/GadgetOptions.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -51,45 +55,52 @@ std::vector<std::string> EmulateScript(std::vector<std::string> options, const s
   return args;
 }
 
+// An option is described where a line of the help begins with it.
+bool Describes(const std::string& help, const std::string& option) {
+  for (const std::string& line : Lines(help)) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, option.size(), option) != 0) continue;
+    const size_t after = start + option.size();
+    if (after == line.size() || line[after] == ' ') return true;
+  }
+  return false;
+}
+
 TEST(EmulatorLauncher, HelpDescribesEveryOption) {
   const Outcome o = RunProgram({MIREL_EMULATOR, "--help"});
   EXPECT_EQ(o.status, 0);
-  for (const char* option : {"--serial",
-                             "--platform",
-                             "--firmware-version",
-                             "-V, --version",
-                             "--empty",
-                             "--info-size",
-                             "--refuse-open",
-                             "--no-config",
-                             "--interface-busy",
-                             "--no-device",
-                             "--two-devices",
-                             "--fail ",
-                             "--fail-nth",
-                             "--unplug-after-command",
-                             "--unplug-after-block",
-                             "--load",
-                             "--log",
-                             "--dump",
-                             "--devices",
-                             "--for K",
-                             "--deny-access",
-                             "--appear-after",
-                             "--ports",
-                             "--trace",
-                             "--trace-times",
-                             "--unplug-at-open",
-                             "--latency",
-                             "FILE.K",
-                             "small-length",
-                             "other-code",
-                             "--fail-write",
-                             "stall",
-                             "partial",
-                             "--fail-set-config"})
-    EXPECT_NE(o.out.find(option), std::string::npos) << option;
+  const std::vector<std::string> options = mirel::LauncherOptionNames();
+  EXPECT_GT(options.size(), 30u);
+  for (const std::string& option : options) {
+    // The device's old --version TEXT is told in --firmware-version's text.
+    if (option == "--version") continue;
+    EXPECT_TRUE(Describes(o.out, option) || Describes(o.out, "-h, " + option) ||
+                Describes(o.out, option + ", --help") || Describes(o.out, option + ", --version"))
+        << option;
+  }
+  // The values the faults and reports take.
+  for (const char* word : {"FILE.K", "small-length", "other-code", "stall", "partial"})
+    EXPECT_NE(o.out.find(word), std::string::npos) << word;
 }
+
+#ifdef MIREL_GADGET
+// mirel-gadget describes each option it takes, and refuses each device
+// option that only the emulated bus can show, as an unknown one.
+TEST(Gadget, HelpDescribesEveryOptionAndTheBusOnlyOnesAreRefused) {
+  const Outcome o = RunProgram({MIREL_GADGET, "--help"});  // needs no root
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> options = mirel::GadgetOptionNames();
+  for (const std::string& option : options) EXPECT_TRUE(Describes(o.out, option)) << option;
+  for (const mirel::DeviceOption& option : mirel::DeviceOptions()) {
+    if (option.onGadget) continue;
+    SCOPED_TRACE(option.name);
+    const Outcome refused = RunProgram({MIREL_GADGET, option.name, "1"});
+    EXPECT_EQ(refused.status, kExitUsage) << refused.err;
+    EXPECT_NE(refused.err.find(std::string("unknown option: ") + option.name), std::string::npos) << refused.err;
+    EXPECT_FALSE(Describes(o.out, option.name)) << o.out;
+  }
+}
+#endif
 
 // --version alone and -V are the program's own version, as with our
 // other programs; the device's version text is --firmware-version, and

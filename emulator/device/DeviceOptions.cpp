@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <vector>
 #include <stdexcept>
 #include <utility>
 
@@ -71,144 +72,120 @@ std::array<uint8_t, kInfoHeadSize> HeadBytes(const std::string& option, const st
 }
 
 template <typename Apply>
-DeviceOption Flag(Apply apply) {
-  return {false, [apply](const std::string&, const std::string&) { return DeviceAction(apply); }};
+DeviceOption Flag(const char* name, bool onGadget, Apply apply) {
+  return {name, false, onGadget, [apply](const std::string&, const std::string&) { return DeviceAction(apply); }};
 }
 
-const std::map<std::string, DeviceOption>& Table() {
-  static const std::map<std::string, DeviceOption> options = {
-      {"--serial",
-       {true,
-        [](auto& n, auto& v) {
-          const auto serial = static_cast<uint16_t>(OptionNumber(n, v, k16));
-          return DeviceAction([serial](DeviceDraft& d) {
-            d.device.device.serial = serial;
-            d.serialSet = true;
-          });
-        }}},
-      {"--platform",
-       {true,
-        [](auto& n, auto& v) {
-          const auto platform = static_cast<uint16_t>(OptionNumber(n, v, k16));
-          return DeviceAction([platform](DeviceDraft& d) { d.device.device.platform = platform; });
-        }}},
-      {"--firmware-version",
-       {true, [](auto&, auto& v) { return DeviceAction([v](DeviceDraft& d) { d.version = v; }); }}},
+// An option whose value `read` checks and converts once, as it is given;
+// `apply` gives it to each device it is for.
+template <typename Read, typename Apply>
+DeviceOption Valued(const char* name, bool onGadget, Read read, Apply apply) {
+  return {name, true, onGadget, [read, apply](const std::string& option, const std::string& text) {
+            const auto value = read(option, text);
+            return DeviceAction([apply, value](DeviceDraft& d) { apply(d, value); });
+          }};
+}
+
+uint16_t Number16(const std::string& option, const std::string& text) {
+  return static_cast<uint16_t>(OptionNumber(option, text, k16));
+}
+
+size_t Count(const std::string& option, const std::string& text) {
+  return OptionNumber(option, text, kCount);
+}
+
+std::string Text(const std::string&, const std::string& text) {
+  return text;
+}
+
+// N:FAULT with N counted from 1; `what` is what N counts.
+template <typename Fault, typename Named>
+std::pair<size_t, Fault> Nth(const std::string& option, const std::string& text, const char* what, Named named) {
+  auto [index, name] = Pair(option, text);
+  const size_t at = OptionNumber(option, index, kCount);
+  if (at == 0) BadOption(option + ": " + what + " count from 1");
+  return {at, named(option, name)};
+}
+
+// CODE:VALUE, a command code and what goes with it.
+template <typename Read>
+auto ByCode(const std::string& option, const std::string& text, Read read) {
+  auto [code, value] = Pair(option, text);
+  const uint16_t command = Number16(option, code);
+  return std::make_pair(command, read(option, value));
+}
+
+constexpr bool kGadget = true;    // a device on a real bus has it too
+constexpr bool kBusOnly = false;  // only the emulated bus can show it
+
+const std::vector<DeviceOption>& Table() {
+  using D = DeviceDraft;
+  static const std::vector<DeviceOption> options = {
+      Valued("--serial", kGadget, Number16,
+             [](D& d, uint16_t serial) {
+               d.device.device.serial = serial;
+               d.serialSet = true;
+             }),
+      Valued("--platform", kGadget, Number16, [](D& d, uint16_t platform) { d.device.device.platform = platform; }),
+      Valued("--firmware-version", kGadget, Text, [](D& d, const std::string& v) { d.version = v; }),
       // The old spelling, kept for a release (mirel-emulator warns).
-      {"--version", {true, [](auto&, auto& v) { return DeviceAction([v](DeviceDraft& d) { d.version = v; }); }}},
-      {"--info-size",
-       {true,
-        [](auto& n, auto& v) {
-          const size_t size = OptionNumber(n, v, kMaxInfoSize);
-          return DeviceAction([size](DeviceDraft& d) { d.device.device.infoPayloadSize = size; });
-        }}},
-      {"--load",
-       {true,
-        [](auto& n, auto& v) {
-          auto [address, file] = Pair(n, v);
-          const MemoryLoad load{static_cast<uint32_t>(OptionNumber(n, address, k32)), file};
-          return DeviceAction([load](DeviceDraft& d) { d.device.loads.push_back(load); });
-        }}},
-      {"--latency",
-       {true,
-        [](auto& n, auto& v) {
-          const auto latency = Milliseconds(n, v);
-          return DeviceAction([latency](DeviceDraft& d) { d.device.device.replyLatency = latency; });
-        }}},
-      {"--slow",
-       {true,
-        [](auto& n, auto& v) {
-          auto [code, ms] = Pair(n, v);
-          const auto command = static_cast<uint16_t>(OptionNumber(n, code, k16));
-          const auto latency = Milliseconds(n, ms);
-          return DeviceAction([command, latency](DeviceDraft& d) { d.device.device.latencyByCode[command] = latency; });
-        }}},
-      {"--info-head",
-       {true,
-        [](auto& n, auto& v) {
-          const std::array<uint8_t, kInfoHeadSize> head = HeadBytes(n, v);
-          return DeviceAction([head](DeviceDraft& d) { d.device.device.infoHead = head; });
-        }}},
-      {"--fail",
-       {true,
-        [](auto& n, auto& v) {
-          auto [code, name] = Pair(n, v);
-          const auto command = static_cast<uint16_t>(OptionNumber(n, code, k16));
-          const ReplyFault fault = Fault(n, name);
-          return DeviceAction([command, fault](DeviceDraft& d) { d.device.device.faultByCode[command] = fault; });
-        }}},
-      {"--fail-nth",
-       {true,
-        [](auto& n, auto& v) {
-          auto [index, name] = Pair(n, v);
-          const size_t at = OptionNumber(n, index, kCount);
-          if (at == 0) BadOption(n + ": frames count from 1");
-          const ReplyFault fault = Fault(n, name);
-          return DeviceAction([at, fault](DeviceDraft& d) { d.device.device.faultByIndex[at] = fault; });
-        }}},
-      {"--fail-write",
-       {true,
-        [](auto& n, auto& v) {
-          auto [index, name] = Pair(n, v);
-          const size_t at = OptionNumber(n, index, kCount);
-          if (at == 0) BadOption(n + ": transfers count from 1");
-          const WriteFault fault = WriteFaultNamed(n, name);
-          return DeviceAction([at, fault](DeviceDraft& d) { d.device.device.writeFaultByIndex[at] = fault; });
-        }}},
-      {"--unplug-after-command",
-       {true,
-        [](auto& n, auto& v) {
-          const size_t count = OptionNumber(n, v, kCount);
-          return DeviceAction([count](DeviceDraft& d) { d.device.device.unplugAfterCommand = count; });
-        }}},
-      {"--unplug-after-block",
-       {true,
-        [](auto& n, auto& v) {
-          const size_t count = OptionNumber(n, v, kCount);
-          return DeviceAction([count](DeviceDraft& d) { d.device.device.unplugAfterProgramBlock = count; });
-        }}},
-      {"--appear-after",
-       {true,
-        [](auto& n, auto& v) {
-          const auto delay = Milliseconds(n, v);
-          return DeviceAction([delay](DeviceDraft& d) { d.device.appearAfter = delay; });
-        }}},
-      {"--leave-after",
-       {true,
-        [](auto& n, auto& v) {
-          const auto delay = Milliseconds(n, v);
-          if (delay.count() == 0) BadOption(n + ": at least 1");
-          return DeviceAction([delay](DeviceDraft& d) { d.device.leaveAfter = delay; });
-        }}},
-      {"--leave-after-last-block",
-       {true,
-        [](auto& n, auto& v) {
-          const auto delay = Milliseconds(n, v);
-          return DeviceAction([delay](DeviceDraft& d) { d.device.leaveAfterLastBlock = delay; });
-        }}},
-      {"--leave-after-read-back",
-       {true,
-        [](auto& n, auto& v) {
-          const auto delay = Milliseconds(n, v);
-          return DeviceAction([delay](DeviceDraft& d) { d.device.leaveAfterReadBack = delay; });
-        }}},
-      {"--empty", Flag([](DeviceDraft& d) { d.empty = true; })},
-      {"--refuse-open", Flag([](DeviceDraft& d) { d.device.device.refuseVendorRequest = true; })},
-      {"--unplug-at-open", Flag([](DeviceDraft& d) { d.device.device.unplugAtOpen = true; })},
-      {"--no-config", Flag([](DeviceDraft& d) { d.device.noConfiguration = true; })},
-      {"--interface-busy", Flag([](DeviceDraft& d) { d.device.interfaceBusy = true; })},
-      {"--fail-set-config", Flag([](DeviceDraft& d) { d.device.failSetConfiguration = true; })},
-      {"--deny-access", Flag([](DeviceDraft& d) { d.device.denyAccess = true; })},
-      {"--set-info-keeps-serial",
-       Flag([](DeviceDraft& d) { d.device.device.setInfoFault = SetInfoFault::KeepsSerial; })},
-      {"--set-info-takes-platform",
-       Flag([](DeviceDraft& d) { d.device.device.setInfoFault = SetInfoFault::TakesPlatform; })},
-      {"--set-info-stores",
-       {true,
-        [](auto& n, auto& v) {
-          const auto serial = static_cast<uint16_t>(OptionNumber(n, v, k16));
-          return DeviceAction([serial](DeviceDraft& d) { d.device.device.setInfoStoresSerial = serial; });
-        }}},
+      Valued("--version", kBusOnly, Text, [](D& d, const std::string& v) { d.version = v; }),
+      Valued(
+          "--info-size", kGadget, [](auto& n, auto& v) { return size_t(OptionNumber(n, v, kMaxInfoSize)); },
+          [](D& d, size_t size) { d.device.device.infoPayloadSize = size; }),
+      Valued(
+          "--load", kGadget,
+          [](auto& n, auto& v) {
+            auto [address, file] = Pair(n, v);
+            return MemoryLoad{static_cast<uint32_t>(OptionNumber(n, address, k32)), file};
+          },
+          [](D& d, const MemoryLoad& load) { d.device.loads.push_back(load); }),
+      Valued("--latency", kGadget, Milliseconds,
+             [](D& d, std::chrono::milliseconds ms) { d.device.device.replyLatency = ms; }),
+      Valued(
+          "--slow", kBusOnly, [](auto& n, auto& v) { return ByCode(n, v, Milliseconds); },
+          [](D& d, auto slow) { d.device.device.latencyByCode[slow.first] = slow.second; }),
+      Valued("--info-head", kBusOnly, HeadBytes,
+             [](D& d, const std::array<uint8_t, kInfoHeadSize>& head) { d.device.device.infoHead = head; }),
+      Valued(
+          "--fail", kGadget, [](auto& n, auto& v) { return ByCode(n, v, Fault); },
+          [](D& d, auto fault) { d.device.device.faultByCode[fault.first] = fault.second; }),
+      Valued(
+          "--fail-nth", kGadget, [](auto& n, auto& v) { return Nth<ReplyFault>(n, v, "frames", Fault); },
+          [](D& d, auto fault) { d.device.device.faultByIndex[fault.first] = fault.second; }),
+      Valued(
+          "--fail-write", kGadget, [](auto& n, auto& v) { return Nth<WriteFault>(n, v, "transfers", WriteFaultNamed); },
+          [](D& d, auto fault) { d.device.device.writeFaultByIndex[fault.first] = fault.second; }),
+      Valued("--unplug-after-command", kGadget, Count,
+             [](D& d, size_t count) { d.device.device.unplugAfterCommand = count; }),
+      Valued("--unplug-after-block", kGadget, Count,
+             [](D& d, size_t count) { d.device.device.unplugAfterProgramBlock = count; }),
+      Valued("--appear-after", kBusOnly, Milliseconds,
+             [](D& d, std::chrono::milliseconds ms) { d.device.appearAfter = ms; }),
+      Valued(
+          "--leave-after", kGadget,
+          [](auto& n, auto& v) {
+            const auto delay = Milliseconds(n, v);
+            if (delay.count() == 0) BadOption(n + ": at least 1");
+            return delay;
+          },
+          [](D& d, std::chrono::milliseconds ms) { d.device.leaveAfter = ms; }),
+      Valued("--leave-after-last-block", kBusOnly, Milliseconds,
+             [](D& d, std::chrono::milliseconds ms) { d.device.leaveAfterLastBlock = ms; }),
+      Valued("--leave-after-read-back", kBusOnly, Milliseconds,
+             [](D& d, std::chrono::milliseconds ms) { d.device.leaveAfterReadBack = ms; }),
+      Flag("--empty", kGadget, [](D& d) { d.empty = true; }),
+      Flag("--refuse-open", kGadget, [](D& d) { d.device.device.refuseVendorRequest = true; }),
+      Flag("--unplug-at-open", kGadget, [](D& d) { d.device.device.unplugAtOpen = true; }),
+      Flag("--no-config", kBusOnly, [](D& d) { d.device.noConfiguration = true; }),
+      Flag("--interface-busy", kBusOnly, [](D& d) { d.device.interfaceBusy = true; }),
+      Flag("--fail-set-config", kBusOnly, [](D& d) { d.device.failSetConfiguration = true; }),
+      Flag("--deny-access", kBusOnly, [](D& d) { d.device.denyAccess = true; }),
+      Flag("--set-info-keeps-serial", kBusOnly, [](D& d) { d.device.device.setInfoFault = SetInfoFault::KeepsSerial; }),
+      Flag("--set-info-takes-platform", kBusOnly,
+           [](D& d) { d.device.device.setInfoFault = SetInfoFault::TakesPlatform; }),
+      Valued("--set-info-stores", kBusOnly, Number16,
+             [](D& d, uint16_t serial) { d.device.device.setInfoStoresSerial = serial; }),
   };
   return options;
 }
@@ -248,9 +225,13 @@ uint64_t OptionNumber(const std::string& option, const std::string& text, uint64
 }
 
 const DeviceOption* FindDeviceOption(const std::string& name) {
-  const auto& options = Table();
-  auto it = options.find(name);
-  return it == options.end() ? nullptr : &it->second;
+  for (const DeviceOption& option : Table())
+    if (name == option.name) return &option;
+  return nullptr;
+}
+
+const std::vector<DeviceOption>& DeviceOptions() {
+  return Table();
 }
 
 LaunchedDevice Finish(DeviceDraft draft) {

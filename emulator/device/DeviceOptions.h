@@ -50,10 +50,13 @@ using DeviceAction = std::function<void(DeviceDraft&)>;
 // message for a bad value.
 using DeviceParser = std::function<DeviceAction(const std::string& option, const std::string& value)>;
 struct DeviceOption {
+  const char* name;  // on mirel-emulator's command line
   bool valued;
+  bool onGadget;  // mirel-gadget takes it too: it means the same on a real bus
   DeviceParser parse;
 };
-// Every device option, by its name on mirel-emulator's command line.
+// Every device option, one row each.
+const std::vector<DeviceOption>& DeviceOptions();
 const DeviceOption* FindDeviceOption(const std::string& name);
 
 LaunchedDevice Finish(DeviceDraft draft);

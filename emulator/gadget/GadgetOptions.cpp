@@ -1,6 +1,7 @@
 #include "gadget/GadgetOptions.h"
 
-#include <map>
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace mirel {
@@ -83,30 +84,28 @@ const char kHelpAfterFaults[] =
     "  mirel-gadget --unplug-after-block 5 --dump dev.mem\n"
     "      pulled out after its fifth block: does the station say so?\n";
 
-// The device options that apply to a device on a real bus, and the name
-// each has in the shared table.
-const std::map<std::string, std::string>& Applicable() {
-  static const std::map<std::string, std::string> names = {
-      {"--serial", "--serial"},
-      {"--platform", "--platform"},
-      {"--firmware-version", "--firmware-version"},
-      {"--empty", "--empty"},
-      {"--info-size", "--info-size"},
-      {"--load", "--load"},
-      {"--latency", "--latency"},
-      {"--refuse-open", "--refuse-open"},
-      {"--fail", "--fail"},
-      {"--fail-nth", "--fail-nth"},
-      {"--fail-write", "--fail-write"},
-      {"--unplug-after-command", "--unplug-after-command"},
-      {"--unplug-after-block", "--unplug-after-block"},
-      {"--unplug-at-open", "--unplug-at-open"},
-      {"--leave-after", "--leave-after"},
-  };
-  return names;
-}
+// The gadget's own options, each with where its value goes.
+struct GadgetOption {
+  const char* name;
+  std::string GadgetOptions::*value;
+};
+const GadgetOption kGadgetOptions[] = {
+    {"--udc", &GadgetOptions::controller},
+    {"--log", &GadgetOptions::logFile},
+    {"--dump", &GadgetOptions::dumpFile},
+};
+constexpr char kHelpOption[] = "--help";
 
 }  // namespace
+
+std::vector<std::string> GadgetOptionNames() {
+  std::vector<std::string> names;
+  for (const DeviceOption& option : DeviceOptions())
+    if (option.onGadget) names.push_back(option.name);
+  for (const GadgetOption& option : kGadgetOptions) names.push_back(option.name);
+  names.push_back(kHelpOption);
+  return names;
+}
 
 const char* GadgetHelp() {
   static const std::string help =
@@ -117,29 +116,26 @@ const char* GadgetHelp() {
 GadgetOptions ParseGadgetOptions(int argc, char** argv) {
   GadgetOptions o;
   DeviceDraft draft;
-  const std::map<std::string, std::string*> valued = {
-      {"--udc", &o.controller},
-      {"--log", &o.logFile},
-      {"--dump", &o.dumpFile},
-  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto valueOf = [&]() -> std::string {
       if (i + 1 >= argc) BadOption(arg + ": needs a value");
       return argv[++i];
     };
-    if (arg == "--help") {
+    if (arg == kHelpOption) {
       o.help = true;
       return o;
     }
-    if (auto option = valued.find(arg); option != valued.end()) {
-      *option->second = valueOf();
-      if (option->second->empty()) BadOption(arg + ": needs a value");
+    const auto own = std::find_if(std::begin(kGadgetOptions), std::end(kGadgetOptions),
+                                  [&arg](const GadgetOption& g) { return arg == g.name; });
+    if (own != std::end(kGadgetOptions)) {
+      std::string& value = o.*(own->value);
+      value = valueOf();
+      if (value.empty()) BadOption(arg + ": needs a value");
       continue;
     }
-    auto name = Applicable().find(arg);
-    const DeviceOption* option = name == Applicable().end() ? nullptr : FindDeviceOption(name->second);
-    if (!option) BadOption("unknown option: " + arg);
+    const DeviceOption* option = FindDeviceOption(arg);
+    if (!option || !option->onGadget) BadOption("unknown option: " + arg);
     const std::string value = option->valued ? valueOf() : std::string();
     option->parse(arg, value)(draft);
   }

@@ -4,6 +4,7 @@
 #include "device/DeviceOptions.h"
 
 #include <string>
+#include <vector>
 
 namespace mirel {
 
@@ -20,5 +21,7 @@ struct GadgetOptions {
 GadgetOptions ParseGadgetOptions(int argc, char** argv);
 
 const char* GadgetHelp();
+// Every option mirel-gadget takes, by name.
+std::vector<std::string> GadgetOptionNames();
 
 }  // namespace mirel

@@ -161,7 +161,8 @@ const char kHelpAfterFaults[] =
     "  mirel-emulator --devices 4 --log dev.log -- ./flash-all.sh fw.dfu\n"
     "      four devices for your script; dev.log.0 to dev.log.3 then hold\n"
     "      what each received\n"
-    "  mirel-emulator --devices 4 --for 2 --unplug-after-block 5 -- ./flash-all.sh fw.dfu\n"
+    "  mirel-emulator --devices 4 --for 2 --unplug-after-block 5 \\\n"
+    "        -- ./flash-all.sh fw.dfu\n"
     "      device 2 goes away after its fifth block: does the script say so?\n"
     "  mirel-emulator --latency 2 --dump dev.mem -- mirel-flash update fw.dfu\n"
     "      a device that spends 2 ms writing each block, as flash does;\n"
@@ -177,7 +178,68 @@ uint64_t Number(const std::string& option, const std::string& text, uint64_t max
 
 constexpr uint64_t k16 = std::numeric_limits<uint16_t>::max();
 
+// What the command line has said so far.
+struct Parsing {
+  LauncherOptions options;
+  std::optional<size_t> count;     // --devices
+  std::vector<std::string> ports;  // --ports
+};
+
+// The options of the bus and of the program itself; the device options
+// are the shared table's, given for every device or, after --for K, for
+// one.
+struct BusOption {
+  const char* name;
+  bool valued;
+  void (*apply)(Parsing& p, const std::string& option, const std::string& value);
+};
+constexpr char kFor[] = "--for";
+const BusOption kBusOptions[] = {
+    {"--no-device", false, [](Parsing& p, auto&, auto&) { p.options.layout = BusLayout::NoDevice; }},
+    {"--two-devices", false, [](Parsing& p, auto&, auto&) { p.options.layout = BusLayout::UnopenableFirst; }},
+    {"--trace-times", false, [](Parsing& p, auto&, auto&) { p.options.traceTimes = true; }},
+    {"--help", false, [](Parsing& p, auto&, auto&) { p.options.help = true; }},
+    {"-h", false, [](Parsing& p, auto&, auto&) { p.options.help = true; }},
+    {"-V", false, [](Parsing& p, auto&, auto&) { p.options.version = true; }},
+    {"--devices", true,
+     [](Parsing& p, auto& n, auto& v) {
+       p.count = Number(n, v, UsbTestbed::kMaxDevices);
+       if (*p.count == 0) Bad(n + ": at least 1");
+     }},
+    {"--ports", true,
+     [](Parsing& p, auto& n, auto& v) {
+       p.ports.clear();
+       for (size_t at = 0;;) {
+         const size_t comma = v.find(',', at);
+         const std::string port = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+         const std::string error = PortError(port);
+         if (!error.empty()) Bad(n + ": " + error);
+         p.ports.push_back(port);
+         if (comma == std::string::npos) break;
+         at = comma + 1;
+       }
+       if (p.ports.size() > UsbTestbed::kMaxDevices) Bad(n + ": at most " + std::to_string(UsbTestbed::kMaxDevices));
+     }},
+    {"--log", true, [](Parsing& p, auto&, auto& v) { p.options.logFile = v; }},
+    {"--trace", true, [](Parsing& p, auto&, auto& v) { p.options.traceFile = v; }},
+    {"--dump", true, [](Parsing& p, auto&, auto& v) { p.options.dumpFile = v; }},
+};
+
+const BusOption* FindBusOption(const std::string& name) {
+  for (const BusOption& option : kBusOptions)
+    if (name == option.name) return &option;
+  return nullptr;
+}
+
 }  // namespace
+
+std::vector<std::string> LauncherOptionNames() {
+  std::vector<std::string> names;
+  for (const BusOption& option : kBusOptions) names.push_back(option.name);
+  names.push_back(kFor);
+  for (const DeviceOption& option : DeviceOptions()) names.push_back(option.name);
+  return names;
+}
 
 const char* LauncherHelp() {
   static const std::string help =
@@ -190,47 +252,14 @@ std::string ReportFile(const std::string& name, size_t index, size_t count) {
 }
 
 LauncherOptions ParseLauncherOptions(int argc, char** argv) {
-  LauncherOptions o;
+  Parsing p;
+  LauncherOptions& o = p.options;
   constexpr size_t kAllDevices = std::numeric_limits<size_t>::max();
   std::vector<std::pair<size_t, DeviceAction>> actions;  // target, action
-  std::optional<size_t> count;
-  std::vector<std::string> ports;
+  const std::optional<size_t>& count = p.count;
+  const std::vector<std::string>& ports = p.ports;
   size_t highestTarget = 0;
   bool targeted = false;
-  using BusFlag = std::function<void()>;
-  using BusValued = std::function<void(const std::string& option, const std::string& value)>;
-  const std::map<std::string, BusFlag> busFlags = {
-      {"--no-device", [&] { o.layout = BusLayout::NoDevice; }},
-      {"--two-devices", [&] { o.layout = BusLayout::UnopenableFirst; }},
-      {"--trace-times", [&] { o.traceTimes = true; }},
-      {"--help", [&] { o.help = true; }},
-      {"-h", [&] { o.help = true; }},
-      {"-V", [&] { o.version = true; }},
-  };
-  const std::map<std::string, BusValued> busValued = {
-      {"--devices",
-       [&](auto& n, auto& v) {
-         count = Number(n, v, UsbTestbed::kMaxDevices);
-         if (*count == 0) Bad(n + ": at least 1");
-       }},
-      {"--ports",
-       [&](auto& n, auto& v) {
-         ports.clear();
-         for (size_t at = 0;;) {
-           const size_t comma = v.find(',', at);
-           const std::string port = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-           const std::string error = PortError(port);
-           if (!error.empty()) Bad(n + ": " + error);
-           ports.push_back(port);
-           if (comma == std::string::npos) break;
-           at = comma + 1;
-         }
-         if (ports.size() > UsbTestbed::kMaxDevices) Bad(n + ": at most " + std::to_string(UsbTestbed::kMaxDevices));
-       }},
-      {"--log", [&](auto&, auto& v) { o.logFile = v; }},
-      {"--trace", [&](auto&, auto& v) { o.traceFile = v; }},
-      {"--dump", [&](auto&, auto& v) { o.dumpFile = v; }},
-  };
 
   int i = 1;
   // The value of the option at argv[i], which moves on to it.
@@ -241,22 +270,18 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") break;
-    if (auto flag = busFlags.find(arg); flag != busFlags.end()) {
-      flag->second();
-      if (o.help || o.version) return o;
-      continue;
-    }
     if (arg == kOldFirmwareVersion && i + 1 == argc) {
       o.version = true;
       return o;
     }
-    if (auto option = busValued.find(arg); option != busValued.end()) {
-      option->second(arg, valueOf(arg));
+    if (const BusOption* bus = FindBusOption(arg)) {
+      bus->apply(p, arg, bus->valued ? valueOf(arg) : std::string());
+      if (o.help || o.version) return o;
       continue;
     }
     size_t target = kAllDevices;
     std::string name = arg;
-    if (arg == "--for") {
+    if (arg == kFor) {
       target = Number(arg, valueOf(arg), UsbTestbed::kMaxDevices - 1);
       if (i + 1 >= argc || std::string(argv[i + 1]) == "--")
         Bad("--for " + std::to_string(target) + ": needs a device option");

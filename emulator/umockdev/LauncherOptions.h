@@ -42,5 +42,7 @@ LauncherOptions ParseLauncherOptions(int argc, char** argv);
 std::string ReportFile(const std::string& name, size_t index, size_t count);
 
 const char* LauncherHelp();
+// Every option mirel-emulator takes, by name.
+std::vector<std::string> LauncherOptionNames();
 
 }  // namespace mirel

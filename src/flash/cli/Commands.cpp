@@ -1,5 +1,6 @@
 // list, info and inspect: they read and tell, and change nothing.
 #include "cli/Commands.h"
+#include "cli/OptionTable.h"
 
 #include "run/Devices.h"
 #include "output/ExitStatus.h"
@@ -46,7 +47,7 @@ int RunList(const Options& options, Output& output, const StopSignals& stop) {
 }
 
 int RunInfo(const Options& options, Output& output, const StopSignals& stop) {
-  Choice choice = ChooseDevice(WantedBy(options), stop);
+  Choice choice = ChooseDevice(WantedBy(options, DevicePickers(options.command)), stop);
   if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context, choice.port);
   choice.device->Close();
   if (output.Json())

@@ -1,8 +1,8 @@
 #include "cli/Options.h"
 
-#include "output/ExitStatus.h"
+#include "cli/HelpTexts.h"
+#include "cli/OptionTable.h"
 #include "output/Text.h"
-#include "kpUpdateRules.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,11 +15,7 @@ namespace flash {
 
 namespace {
 
-constexpr uint32_t kDefaultWaitSeconds = 30;
 constexpr uint32_t kLongestWaitSeconds = 24 * 60 * 60;
-constexpr uint32_t kLargestSerial = 0xFFFF;
-constexpr uint32_t kLargestCount = 1000000;
-constexpr size_t kSha256Digits = 64;
 constexpr char kJsonFlag[] = "--json";
 constexpr char kEndOfOptions[] = "--";
 constexpr char kWaitLong[] = "--wait";
@@ -29,280 +25,7 @@ constexpr char kTextNoCommand[] =
     "a command is required: list, info, update FILE, inspect FILE, station FILE, set-serial N, pool or help";
 constexpr char kSetSerialCommand[] = "set-serial";
 constexpr char kPoolCommand[] = "pool";
-constexpr size_t kMostUnassigned = 16;  // --unassigned given more often is surely a mistake
-constexpr unsigned kMostFailures = 1000000;
 constexpr char kTextTryHelp[] = "try 'mirel-flash --help'";
-
-// The commands, as help shows them.
-struct CommandText {
-  Command command;
-  const char* name;
-  const char* arguments;  // after the name in the usage line
-  const char* summary;    // the lines after the name in the list of commands
-  const char* argument;   // what it takes, for the parse errors ("FILE"); empty: nothing
-};
-const CommandText kCommands[] = {
-    {Command::List, "list", "",
-     "every attached Mirel device, one line each: index, port,\n"
-     "bus:address, serial, platform, and version text or\n"
-     "\"empty\"; a device that cannot be opened shows why\n"
-     "(access denied, busy, no reply, gone)",
-     ""},
-    {Command::Info, "info", "", "one device's version text, serial, platform and port", ""},
-    {Command::Update, "update", " FILE",
-     "program the firmware image FILE into one device (or every\n"
-     "device, with --all): read, check, erase, program",
-     "FILE"},
-    {Command::Inspect, "inspect", " FILE",
-     "what FILE holds: plain or scrambled, platform, base address,\n"
-     "length, address range and block count, its SHA-256 and\n"
-     "signature; no device needed",
-     "FILE"},
-    {Command::Station, "station", " FILE",
-     "a production station: program every device plugged in,\n"
-     "once, until stopped; the next device at a port is\n"
-     "programmed once the one before has been taken out",
-     "FILE"},
-    {Command::SetSerial, kSetSerialCommand, " N",
-     "give one device the serial number N (0 to 65535, decimal\n"
-     "or 0x hex) with the bootloader's set-info command, keeping\n"
-     "the 16 bytes it holds ahead of it, and read it back",
-     "N"},
-    {Command::PoolShow, kPoolCommand,
-     " create POOL FIRST-LAST | show POOL |\n"
-     "       free POOL SERIAL | retire POOL SERIAL",
-     "a pool of serial numbers for --serials, in an SQLite file\n"
-     "or a PostgreSQL database (postgresql://HOST/DATABASE, the\n"
-     "password from ~/.pgpass or PGPASSFILE, never in the URI):\n"
-     "create makes a new pool of the free numbers FIRST to LAST\n"
-     "(at most 65534: 65535 is an erased board's serial) where\n"
-     "nothing is yet, and never over an existing file or table;\n"
-     "show gives the counts by state and every reserved, retired\n"
-     "and failed number with the host, port and time of its\n"
-     "reservation; free makes a reserved, retired or failed\n"
-     "number free again once a person has checked that it is on\n"
-     "no board (never an assigned one); retire takes a reserved\n"
-     "number that may be on a board out for good",
-     "VERB"},
-};
-
-// A file or folder of this build's trust folder, which the help names: a
-// build from source reads its own sysconfdir, not the package's /etc.
-std::string TrustFolderPath(const char* name) {
-  return std::string(kpTrustFolder()) + "/" + name;
-}
-
-// The options, as help shows them, and the commands each applies to (none
-// listed: every command).
-struct OptionText {
-  const char* names;  // as help shows them
-  std::string text;
-  std::vector<Command> commands;
-};
-const std::vector<OptionText>& OptionTexts() {
-  static const std::vector<OptionText> texts = {
-      {"-s, --serial N",
-       "the device with serial number N (decimal or 0x hex);\n"
-       "without it (and --port), the only attached device",
-       {Command::Info, Command::Update, Command::SetSerial}},
-      {"-p, --port PORT",
-       "the device plugged into USB port PORT, as Linux\n"
-       "writes it: 1-4.2 is port 2 of the hub at port 4\n"
-       "of bus 1; with --all, may be repeated: only those\n"
-       "ports, each with a device; with station, only\n"
-       "those ports",
-       {Command::Update, Command::Station}},
-      {"-p, --port PORT",
-       "the device plugged into USB port PORT, as Linux\n"
-       "writes it: 1-4.2 is port 2 of the hub at port 4\n"
-       "of bus 1",
-       {Command::Info, Command::SetSerial}},
-      {"-a, --all", "update every attached device at once", {Command::Update}},
-      {"-c, --count N",
-       Format("with --all: exactly N devices (fewer: %d, more: %d,\n"
-              "and nothing is touched); with station: stop after\n"
-              "N results",
-              kExitNoDevice, kExitUsage),
-       {Command::Update, Command::Station}},
-      {"-w, --wait[=SECONDS]",
-       Format("wait up to SECONDS for the device to appear; the\n"
-              "value attached (-w10, --wait=10), %u s without one;\n"
-              "with --all, go on until 1 s passes without a new\n"
-              "one, or until --count devices (or one at each of\n"
-              "the ports) are there",
-              kDefaultWaitSeconds)
-           .c_str(),
-       {Command::Update}},
-      // The same option for the commands that take one device: no gathering.
-      {"-w, --wait[=SECONDS]",
-       Format("wait up to SECONDS for the device to appear; the\n"
-              "value attached (-w10, --wait=10), %u s without one",
-              kDefaultWaitSeconds)
-           .c_str(),
-       {Command::List, Command::Info, Command::SetSerial}},
-      {"-n, --dry-run",
-       "check the file against the device, say what would be\n"
-       "done, and erase and program nothing; with --serials,\n"
-       "reserve nothing and say which number each board\n"
-       "would get",
-       {Command::Update}},
-      {"-n, --dry-run", "say what set-info would send, and send nothing", {Command::SetSerial}},
-      {"    --sha256 HEX",
-       "refuse the file unless its SHA-256 is HEX",
-       {Command::Update, Command::Inspect, Command::Station}},
-      {"    --trusted-key FILE",
-       "also trust this minisign public key (repeatable),\n"
-       "beside the *.pub files in\n" +
-           TrustFolderPath(kpTrustedKeysFolder) + "/",
-       {Command::Update, Command::Inspect, Command::Station}},
-      {"    --require-signature",
-       "refuse a file without a signature (FILE.minisig),\n"
-       "as the line require-signature=true in\n" +
-           TrustFolderPath(kpPolicyFile) + " does",
-       {Command::Update, Command::Inspect, Command::Station}},
-      {"    --log FILE",
-       "append one JSON line per device and run to FILE,\n"
-       "each on the disk before the next device at its port",
-       {Command::Update, Command::Station, Command::SetSerial}},
-      {"    --serials POOL",
-       Format("number every board whose serial is unassigned\n"
-              "from the pool POOL (an SQLite file or a\n"
-              "postgresql:// URI, made by pool create): a number is reserved before anything is\n"
-              "erased, given to the board with set-info after the\n"
-              "image, read back and marked assigned; no number\n"
-              "left: %d for that board, nothing erased; a board\n"
-              "that comes with a number the pool holds as reserved\n"
-              "or retired settles it: assigned to that board",
-              kExitNoDevice),
-       {Command::Update, Command::Station}},
-      {"    --unassigned N",
-       "with --serials: a serial that marks a board not\n"
-       "numbered yet (repeatable; default 0xffff)",
-       {Command::Update, Command::Station}},
-      {"    --max-failures N", "stop after N failed results", {Command::Station}},
-      {"    --json", "one JSON object per line on standard output", {}},
-      {"-q, --quiet", "no progress", {Command::Update, Command::Station}},
-      {"-v, --verbose",
-       "also the device link's own diagnostics (interface\n"
-       "steps, libusb codes)",
-       {Command::List, Command::Info, Command::Update, Command::Station, Command::SetSerial}},
-      {"-h, --help", "show this text and exit", {}},
-      {"-V, --version", "show the version and exit", {}},
-  };
-  return texts;
-}
-
-constexpr size_t kTextColumn = 24;  // where an option's text starts
-
-// Lines after the first start at `column`.
-std::string Indented(const std::string& text, size_t column) {
-  std::string out;
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') out += std::string(column, ' ');
-  }
-  return out;
-}
-
-bool AppliesTo(const OptionText& option, const Command* command) {
-  if (command == nullptr || option.commands.empty()) return true;
-  for (Command c : option.commands)
-    if (c == *command) return true;
-  return false;
-}
-
-// An option told differently for some commands is shown once in the
-// general help, by its first (fullest) text.
-std::string OptionLines(const Command* command) {
-  std::string lines;
-  std::vector<std::string> shown;
-  for (const OptionText& option : OptionTexts()) {
-    if (!AppliesTo(option, command)) continue;
-    if (std::find(shown.begin(), shown.end(), option.names) != shown.end()) continue;
-    shown.push_back(option.names);
-    std::string head = std::string("  ") + option.names;
-    head += head.size() + 2 <= kTextColumn ? std::string(kTextColumn - head.size(), ' ')
-                                           : "\n" + std::string(kTextColumn, ' ');
-    lines += head + Indented(option.text, kTextColumn) + "\n";
-  }
-  return lines;
-}
-
-std::string ExitStatusText() {
-  return Format(
-      "Exit status:\n"
-      "  %-4d done\n"
-      "  %-4d bad command line, more than one device without --serial, --port\n"
-      "       or --all, or more devices than --count; a serial pool with a free\n"
-      "       number that --unassigned names; a pool URI with a password; pool\n"
-      "       free or retire of a number in another state or not in the pool;\n"
-      "       pool create of a range that holds 65535\n"
-      "  %-4d image refused (not an image, too big, out of range, other platform,\n"
-      "       digest or signature)\n"
-      "  %-4d firmware file missing or unreadable\n"
-      "  %-4d no device (none attached, none with that serial or at that port, gone\n"
-      "       before its run began, fewer than --count, or the wait ran out);\n"
-      "       then list prints nothing on standard output; the serial pool\n"
-      "       cannot be opened, or has no number left for a board\n"
-      "  %-4d not enough memory for the image\n"
-      "  %-4d the --log file cannot be opened (no device was touched); pool create\n"
-      "       where a pool, another file or a table of the pool's names is already\n"
-      "  %-4d erase or program failed, or the device went away; the serial number\n"
-      "       was not stored, or the pool could not record it; or standard output\n"
-      "       could not be written (update goes on and says what was lost), or a\n"
-      "       record could not be written to the --log file\n"
-      "  %-4d the device is in use by another program\n"
-      "  %-4d access to the device denied\n"
-      "  %-4d interrupted (SIGINT, SIGTERM, SIGHUP): between two blocks, or while\n"
-      "       devices were listed, opened or waited for\n"
-      "With --all, the status of the first device in list order that failed, or %d\n"
-      "when any device was interrupted. A station exits %d when it was stopped by\n"
-      "a signal, else with the status of its first failed result. When the reader\n"
-      "of standard output goes away (list | head -1), list, info, inspect and help\n"
-      "end quietly, as other programs do, by SIGPIPE.\n",
-      kExitOk, kExitUsage, kExitImageRefused, kExitNoFile, kExitNoDevice, kExitSystem, kExitCantCreate,
-      kExitDeviceFailed, kExitBusy, kExitDenied, kExitInterrupted, kExitInterrupted, kExitInterrupted);
-}
-
-constexpr size_t kSummaryColumn = 18;  // where a command's summary starts
-
-// A head too long for its column puts the summary on the next line.
-std::string CommandLine(const std::string& head, const std::string& summary) {
-  const std::string gap = head.size() + 2 <= kSummaryColumn ? std::string(kSummaryColumn - head.size(), ' ')
-                                                            : "\n" + std::string(kSummaryColumn, ' ');
-  return head + gap + Indented(summary, kSummaryColumn) + "\n";
-}
-
-std::string HelpText() {
-  std::string commands;
-  for (const CommandText& c : kCommands) commands += CommandLine(std::string("  ") + c.name + c.arguments, c.summary);
-  commands += CommandLine("  help [COMMAND]", "this text, or the one for COMMAND");
-  return Format(
-             "Usage: mirel-flash [OPTIONS] COMMAND [ARGS]\n"
-             "Updates the firmware of Mirel USB devices (%04x:%04x) from the command line.\n"
-             "\n",
-             kMirelVendorId, kMirelProductId) +
-         "Commands:\n" + commands + "\nOptions (before or after the command):\n" + OptionLines(nullptr) +
-         "\n"
-         "Devices are counted from 0 in the order the USB library lists them, and known\n"
-         "by where they were found (port, bus and address): a device that comes or goes\n"
-         "changes nothing for the others, and one no longer there is gone. Messages\n"
-         "and progress go to standard error; with --json the progress is reported as\n"
-         "JSON lines on standard output.\n"
-         "\n" +
-         ExitStatusText();
-}
-
-std::string CommandHelpText(const CommandText& c) {
-  return std::string("Usage: mirel-flash [OPTIONS] ") + c.name + c.arguments + "\n" + Indented(c.summary, 0) +
-         ".\n\nOptions:\n" + OptionLines(&c.command) + "\nSee 'mirel-flash --help' for the exit statuses.\n";
-}
-
-const CommandText* CommandNamed(const std::string& name) {
-  for (const CommandText& c : kCommands)
-    if (name == c.name) return &c;
-  return nullptr;
-}
 
 ParsedCommandLine Error(const std::string& what, bool json) {
   ParsedCommandLine parsed;
@@ -320,61 +43,17 @@ ParsedCommandLine Show(std::string text) {
   return parsed;
 }
 
-bool IsSha256(const std::string& text) {
-  return text.size() == kSha256Digits &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-// The options that only some commands take.
-bool IsPoolCommand(Command command) {
-  return command == Command::PoolCreate || command == Command::PoolShow || command == Command::PoolFree ||
-         command == Command::PoolRetire;
-}
-
-// The options of numbering from a pool (--serials itself is checked as it
-// is read: the pool commands name their pool without it).
-std::string MisplacedSerialsOption(const Options& o) {
-  const bool numbers = o.command == Command::Update || o.command == Command::Station;
-  if (!o.unassigned.empty() && (o.pool.empty() || !numbers)) return "--unassigned applies with --serials only";
-  return "";
-}
-
-std::string MisplacedOption(const Options& o) {
-  const bool one = o.command == Command::Info || o.command == Command::SetSerial;
-  const bool device = one || o.command == Command::Update;
-  if (o.all && o.command != Command::Update) return "--all applies to update only";
-  if (o.dryRun && o.command != Command::Update && o.command != Command::SetSerial)
-    return "--dry-run applies to update and set-serial only";
-  if (o.serial && !device) return "--serial applies to info, update and set-serial only";
-  if (o.waitSeconds && (o.command == Command::Inspect || IsPoolCommand(o.command)))
-    return "--wait needs a device; this command uses none";
-  if (o.all && o.serial) return "--all and --serial exclude each other";
+// The rules between options that a command takes each of.
+std::string ClashingOptions(const Options& o) {
   const bool station = o.command == Command::Station;
-  const bool file = o.command == Command::Update || o.command == Command::Inspect || station;
-  if (!file && !o.checks.sha256.empty()) return "--sha256 applies to update, inspect and station only";
-  if (!file && !o.checks.trustedKeys.empty()) return "--trusted-key applies to update, inspect and station only";
-  if (!file && o.checks.requireSignature) return "--require-signature applies to update, inspect and station only";
-  if (!o.logFile.empty() && o.command != Command::Update && !station && o.command != Command::SetSerial)
-    return "--log applies to update, station and set-serial only";
-  if (o.maxFailures && !station) return "--max-failures applies to station only";
-  if (o.waitSeconds && station) return "--wait: a station waits for devices until stopped";
-  if (!o.ports.empty() && !device && !station) return "--port applies to info, update, station and set-serial only";
+  if (o.all && o.serial) return "--all and --serial exclude each other";
   if (o.ports.size() > 1 && !o.all && !station) return "--port is given once, unless with --all or station";
   if (!o.ports.empty() && o.serial) return "--port and --serial exclude each other";
-  if (o.count && !o.all && !station) return "--count applies to update --all and station only";
+  if (o.count && !o.all && !station) return MisplacedText(Row(OptionId::Count), o.command);
   if (o.count && o.all && !o.ports.empty() && *o.count != o.ports.size())
     return "--count " + std::to_string(*o.count) + " with " + std::to_string(o.ports.size()) +
            " ports: --port already asks for a device at each";
-  return "";
-}
-
-// A serial number as the command line gives it; why not, else empty.
-std::string TakeSerial(const std::string& what, const std::string& text, uint16_t* serial) {
-  const auto value = ParseNumber(text, kLargestSerial);
-  if (!value)
-    return Format("%s: '%s' is not a serial number (0 to %u, or 0x0 to %s)", what.c_str(), text.c_str(), kLargestSerial,
-                  Hex(kLargestSerial, kHex16).c_str());
-  *serial = static_cast<uint16_t>(*value);
+  if (!o.unassigned.empty() && o.pool.empty()) return MisplacedText(Row(OptionId::Unassigned), o.command);
   return "";
 }
 
@@ -525,6 +204,55 @@ std::string BadOptionValue(const CLI::App& app, const std::vector<std::string>& 
   return "";
 }
 
+// What each option was given, by its row: its value, or each of its values.
+struct OptionWords {
+  std::vector<std::string> single = std::vector<std::string>(OptionRows().size());
+  std::vector<std::vector<std::string>> repeated = std::vector<std::vector<std::string>>(OptionRows().size());
+};
+
+// The wait's words are read before the parser sees them (TakeWait).
+void AddOptions(CLI::App& app, OptionWords* words) {
+  for (size_t i = 0; i < OptionRows().size(); ++i) {
+    const OptionRow& row = OptionRows()[i];
+    if (row.id == OptionId::Help) {
+      app.set_help_flag(row.names);
+    } else if (row.id == OptionId::Version) {
+      app.set_version_flag(row.names, "mirel-flash " MIREL_VERSION);
+    } else if (row.value == OptionValue::None) {
+      app.add_flag(std::string(row.names));
+    } else if (row.value == OptionValue::One) {
+      app.add_option(row.names, words->single[i]);
+    } else if (row.value == OptionValue::Repeated) {
+      // One value each time, so that it never takes the command's words.
+      app.add_option(row.names, words->repeated[i])->allow_extra_args(false)->take_all();
+    }
+  }
+}
+
+// Each value as its row checks it, then each option given to a command
+// that does not take it, in the table's order; then the rules between
+// them. Why the command line is refused, else empty.
+std::string TakeOptions(const CLI::App& app, const OptionWords& words, const WaitWords& wait, Options* o) {
+  std::vector<bool> given(OptionRows().size());
+  for (size_t i = 0; i < OptionRows().size(); ++i) {
+    const OptionRow& row = OptionRows()[i];
+    if (row.id == OptionId::Wait) {
+      given[i] = wait.seconds.has_value();
+      o->waitSeconds = wait.seconds;
+    }
+    if (row.take == nullptr || app.count(LongName(row)) == 0) continue;
+    given[i] = true;
+    const std::vector<std::string> values = row.value == OptionValue::One ? std::vector<std::string>{words.single[i]}
+                                            : row.value == OptionValue::Repeated ? words.repeated[i]
+                                                                                 : std::vector<std::string>{};
+    const std::string bad = row.take(values, o);
+    if (!bad.empty()) return bad;
+  }
+  for (size_t i = 0; i < OptionRows().size(); ++i)
+    if (given[i] && !Takes(o->command, OptionRows()[i].id)) return MisplacedText(OptionRows()[i], o->command);
+  return ClashingOptions(*o);
+}
+
 // What was wrong, in our words, from what CLI11 was left with.
 std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& words, const CLI::Error& error) {
   const auto commands = app.get_subcommands();
@@ -546,7 +274,7 @@ std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& 
       return Format("set-serial: '%s' is not a serial number (0 to %u)", extra.c_str(), kLargestSerial);
     if (extra.size() > 1 && extra[0] == '-') return "unknown option " + Quoted(extra.substr(0, extra.find('=')));
     if (command.empty()) return "unknown command " + Quoted(extra);
-    const CommandText* c = CommandNamed(command);
+    const CommandRow* c = CommandNamed(command);
     const std::string argument = c != nullptr ? c->argument : "";
     if (command == kHelpCommand) return "help takes one COMMAND at most; " + Quoted(extra) + " is one too many";
     return command + (!argument.empty() ? " takes one " + argument + "; " : " takes no argument; ") + Quoted(extra) +
@@ -560,7 +288,7 @@ std::string ParseErrorText(const CLI::App& app, const std::vector<std::string>& 
     }
     return kTextNoCommand;
   }
-  const CommandText* c = CommandNamed(command);
+  const CommandRow* c = CommandNamed(command);
   if (c != nullptr && *c->argument != '\0')
     return command + " needs " +
            (command == kSetSerialCommand ? "a serial number N" : std::string("a ") + c->argument) + ": mirel-flash " +
@@ -576,30 +304,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (std::strcmp(argv[i], kJsonFlag) == 0) jsonSeen = true;
 
   Options o;
-  std::string serialText, helpTopic, countText;
+  std::string helpTopic, newSerialText;
+  std::vector<std::string> poolWords;
   CLI::App app{"", "mirel-flash"};
-  app.set_help_flag("-h,--help");
-  app.set_version_flag("-V,--version", "mirel-flash " MIREL_VERSION);
-  app.add_option("-s,--serial", serialText);
-  // One value per --port, never the words after it.
-  app.add_option("-p,--port", o.ports)->allow_extra_args(false)->take_all();
-  app.add_flag("-a,--all", o.all);
-  app.add_option("-c,--count", countText);
-  app.add_flag("-n,--dry-run", o.dryRun);
-  app.add_flag(kJsonFlag, o.json);
-  app.add_flag("-q,--quiet", o.quiet);
-  app.add_flag("-v,--verbose", o.verbose);
-  app.add_option("--sha256", o.checks.sha256);
-  // One file per --trusted-key, so that it never takes the command's words.
-  app.add_option("--trusted-key", o.checks.trustedKeys)->allow_extra_args(false);
-  app.add_flag("--require-signature", o.checks.requireSignature);
-  app.add_option("--log", o.logFile);
-  std::string maxFailuresText;
-  app.add_option("--max-failures", maxFailuresText);
-  std::string serialsText, newSerialText;
-  std::vector<std::string> unassignedTexts, poolWords;
-  app.add_option("--serials", serialsText);
-  app.add_option("--unassigned", unassignedTexts)->allow_extra_args(false);
+  OptionWords given;
+  AddOptions(app, &given);
   app.require_subcommand(1);
   CLI::App* list = app.add_subcommand("list")->fallthrough();
   CLI::App* info = app.add_subcommand("info")->fallthrough();
@@ -627,7 +336,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::CallForHelp&) {
     const auto commands = app.get_subcommands();
-    const CommandText* c = commands.empty() ? nullptr : CommandNamed(commands.front()->get_name());
+    const CommandRow* c = commands.empty() ? nullptr : CommandNamed(commands.front()->get_name());
     return Show(c != nullptr ? CommandHelpText(*c) : HelpText());
   } catch (const CLI::CallForAllHelp&) {
     return Show(HelpText());
@@ -646,7 +355,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   if (help->parsed()) {
     if (helpTopic.empty() || helpTopic == kHelpCommand) return Show(HelpText());
-    const CommandText* c = CommandNamed(helpTopic);
+    const CommandRow* c = CommandNamed(helpTopic);
     if (c == nullptr) return Error("help: unknown command " + Quoted(helpTopic), jsonSeen);
     return Show(CommandHelpText(*c));
   }
@@ -664,51 +373,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     const std::string bad = TakePoolWords(poolWords, &o);
     if (!bad.empty()) return Error(bad, jsonSeen);
   }
-  if (app.count("--serials") > 0) {
-    if (serialsText.empty()) return Error("--serials: the pool's name is empty", jsonSeen);
-    if (o.command != Command::Update && o.command != Command::Station)
-      return Error("--serials applies to update and station only", jsonSeen);
-    o.pool = serialsText;
-  }
-  if (unassignedTexts.size() > kMostUnassigned)
-    return Error(Format("--unassigned is given at most %zu times", kMostUnassigned), jsonSeen);
-  for (const std::string& text : unassignedTexts) {
-    uint16_t serial = 0;
-    const std::string bad = TakeSerial("--unassigned", text, &serial);
-    if (!bad.empty()) return Error(bad, jsonSeen);
-    o.unassigned.push_back(serial);
-  }
-  if (app.count("--serial") > 0) {
-    uint16_t serial = 0;
-    const std::string bad = TakeSerial("--serial", serialText, &serial);
-    if (!bad.empty()) return Error(bad, jsonSeen);
-    o.serial = serial;
-  }
-  o.waitSeconds = wait.seconds;
-  if (app.count("--log") > 0 && o.logFile.empty()) return Error("--log: the file name is empty", jsonSeen);
-  if (app.count("--max-failures") > 0) {
-    const auto most = ParseNumber(maxFailuresText, kMostFailures);
-    if (!most || *most == 0)
-      return Error(
-          Format("--max-failures: '%s' is not a number of failures (1 to %u)", maxFailuresText.c_str(), kMostFailures),
-          jsonSeen);
-    o.maxFailures = *most;
-  }
-  for (const std::string& port : o.ports)
-    if (!IsPortName(port))
-      return Error("--port: '" + port + "' is not a USB port (the bus and the hub ports, as in 1-4.2)", jsonSeen);
-  if (app.count("--count") > 0) {
-    const auto count = ParseNumber(countText, kLargestCount);
-    if (!count || *count == 0)
-      return Error(Format("--count: '%s' is not a number of devices (1 to %u)", countText.c_str(), kLargestCount),
-                   jsonSeen);
-    o.count = *count;
-  }
-  if (app.count("--sha256") > 0 && !IsSha256(o.checks.sha256))
-    return Error("--sha256: '" + o.checks.sha256 + "' is not a SHA-256 (64 hexadecimal digits)", jsonSeen);
-  std::string misplaced = MisplacedOption(o);
-  if (misplaced.empty()) misplaced = MisplacedSerialsOption(o);
-  if (!misplaced.empty()) return Error(misplaced, jsonSeen);
+  const std::string bad = TakeOptions(app, given, wait, &o);
+  if (!bad.empty()) return Error(bad, jsonSeen);
 
   ParsedCommandLine parsed;
   parsed.kind = ParsedCommandLine::Kind::Run;

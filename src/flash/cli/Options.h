@@ -1,4 +1,6 @@
-// The command line of mirel-flash: commands, options, and the help text.
+// The command line of mirel-flash: what it asks for, and reading it from
+// the table of options (cli/OptionTable.h); the help wording is
+// cli/HelpTexts.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // set-serial: one device, chosen as for info, given a serial number with
 // set-info and read back from a new connection.
 #include "cli/Commands.h"
+#include "cli/OptionTable.h"
 
 #include "output/ExitStatus.h"
 #include "run/ProductionRecord.h"
@@ -37,7 +38,7 @@ int RunSetSerial(const Options& options, Output& output, const StopSignals& stop
   ProductionRecord record;
   if (!options.logFile.empty() && !record.Open(options.logFile))
     return output.Fail(kExitCantCreate, kTextRecordNotOpened, record.Error());
-  Choice choice = ChooseDevice(WantedBy(options), stop);
+  Choice choice = ChooseDevice(WantedBy(options, DevicePickers(options.command)), stop);
   if (choice.status == kExitInterrupted) return output.Fail(kExitInterrupted, kTextInterrupted, "nothing was sent");
   if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context, choice.port);
   const BoardInfo before = InfoOf(*choice.device);

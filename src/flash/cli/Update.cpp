@@ -1,6 +1,7 @@
 // update: the file first, then the device (or every device), then one run
 // per device in a thread of its own while the reporter prints.
 #include "cli/Commands.h"
+#include "cli/OptionTable.h"
 #include "output/ExitStatus.h"
 #include "output/Text.h"
 #include "run/Devices.h"
@@ -126,7 +127,7 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
     if (!OpenEvery(attached.devices, plan, stop, &targets))
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
   } else {
-    Choice choice = ChooseDevice(WantedBy(options), stop);
+    Choice choice = ChooseDevice(WantedBy(options, DevicePickers(options.command)), stop);
     if (choice.status == kExitInterrupted)
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
     if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context, choice.port);

@@ -21,7 +21,33 @@ constexpr std::chrono::milliseconds kPollInterval{250};
 // so the run starts only once none has come for this long.
 constexpr std::chrono::milliseconds kSettleTime{1000};
 
-constexpr char kTextSeveral[] = "More than one device is attached; choose one with --serial or --port, or use --all";
+constexpr char kTextSeveral[] = "More than one device is attached";
+
+constexpr char kAll[] = "--all";
+
+// How to get past several devices where one is wanted, naming only the
+// options `pickers` (those of the command: "--serial", "--port", "--all"):
+// "choose one with --serial or --port, or use --all".
+std::string SeveralHint(const std::vector<std::string>& pickers) {
+  std::string hint;
+  bool all = false;
+  for (const std::string& picker : pickers) {
+    if (picker == kAll) all = true;
+    if (picker != kAll) hint += (hint.empty() ? "choose one with " : " or ") + picker;
+  }
+  if (all) hint += hint.empty() ? "use --all" : ", or use --all";
+  return hint.empty() ? "" : "; " + hint;
+}
+
+// Several devices with the serial wanted: all of them, where the command
+// can take them all, else one by its port.
+std::string SameSerialHint(const std::vector<std::string>& pickers) {
+  std::vector<std::string> left;
+  for (const std::string& picker : pickers)
+    if (picker == kAll || picker == "--port") left.push_back(picker);
+  if (std::find(left.begin(), left.end(), kAll) != left.end()) left = {kAll};
+  return SeveralHint(left);
+}
 
 std::vector<kpUsbDevice::Location> ListNow() {
   return kpUsbDevice::List(kMirelVendorId, kMirelProductId);
@@ -90,7 +116,7 @@ std::string SerialText(uint16_t serial) {
 
 // One look by serial. Every device is asked, so that a serial that two
 // devices share is refused instead of taking whichever comes first.
-Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
+Choice TryBySerial(uint16_t serial, const std::vector<std::string>& pickers, const StopSignals& stop) {
   std::unique_ptr<kpUsbUpdateDevice> match;
   std::vector<DeviceRecord> matches;
   Choice firstFailure;
@@ -111,7 +137,8 @@ Choice TryBySerial(uint16_t serial, const StopSignals& stop) {
     if (!match) match = std::move(device);
   }
   if (matches.size() > 1)
-    return Failed(kExitUsage, "More than one device has serial " + SerialText(serial) + "; use --all" + Lines(matches),
+    return Failed(kExitUsage,
+                  "More than one device has serial " + SerialText(serial) + SameSerialHint(pickers) + Lines(matches),
                   "");
   if (match) return Chosen(std::move(match));
   // The device wanted may be one that would not open.
@@ -142,7 +169,7 @@ Choice TryByPort(const std::string& port) {
 }
 
 // One look for the only device.
-Choice TryOnly(const StopSignals& stop) {
+Choice TryOnly(const std::vector<std::string>& pickers, const StopSignals& stop) {
   const std::vector<kpUsbDevice::Location> listed = ListNow();
   if (listed.empty()) return Absent(NothingAttachedText());
   if (listed.size() > 1) {
@@ -151,7 +178,7 @@ Choice TryOnly(const StopSignals& stop) {
       if (stop.Requested()) return Interrupted();
       records.push_back(Probe(where));
     }
-    return Failed(kExitUsage, kTextSeveral + Lines(records), "");
+    return Failed(kExitUsage, kTextSeveral + SeveralHint(pickers) + Lines(records), "");
   }
   return OpenAt(listed.front());
 }
@@ -172,8 +199,8 @@ std::string WaitedText(uint32_t seconds) {
 
 }  // namespace
 
-Wanted WantedBy(const Options& options) {
-  Wanted wanted{options.serial, std::nullopt, options.waitSeconds};
+Wanted WantedBy(const Options& options, std::vector<std::string> pickers) {
+  Wanted wanted{options.serial, std::nullopt, options.waitSeconds, std::move(pickers)};
   if (!options.ports.empty()) wanted.port = options.ports.front();
   return wanted;
 }
@@ -182,9 +209,9 @@ Choice ChooseDevice(const Wanted& wanted, const StopSignals& stop) {
   const Clock::time_point deadline = DeadlineAfter(wanted.waitSeconds);
   for (;;) {
     if (stop.Requested()) return Interrupted();
-    Choice choice = wanted.serial ? TryBySerial(*wanted.serial, stop)
+    Choice choice = wanted.serial ? TryBySerial(*wanted.serial, wanted.pickers, stop)
                     : wanted.port ? TryByPort(*wanted.port)
-                                  : TryOnly(stop);
+                                  : TryOnly(wanted.pickers, stop);
     // A stop during the look wins over what it found: nothing more is sent.
     if (stop.Requested()) return Interrupted();
     if (choice.status == kExitOk || !WorthWaiting(choice.status)) return choice;

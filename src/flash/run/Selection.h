@@ -21,6 +21,9 @@ struct Wanted {
   std::optional<uint16_t> serial;       // without it (and a port), the only attached device
   std::optional<std::string> port;      // the device at this port
   std::optional<uint32_t> waitSeconds;  // without it, look once
+  // The options of the command that pick among several devices
+  // ("--serial", "--port", "--all"): a hint names only these.
+  std::vector<std::string> pickers;
 };
 
 // The device chosen, open, or why there is none.
@@ -39,7 +42,7 @@ struct Choice {
 // the order of the list meanwhile.
 Choice ChooseDevice(const Wanted& wanted, const StopSignals& stop);
 // What info and update want, from their options.
-Wanted WantedBy(const Options& options);
+Wanted WantedBy(const Options& options, std::vector<std::string> pickers);
 
 // Which attached devices a command takes, and how long it waits for them.
 struct Gathering {
