@@ -1,14 +1,17 @@
 #include "platform/StopSignals.h"
 
 #include <pthread.h>
+#include <signal.h>
 
-namespace flash {
+#include <thread>
+
+namespace platform {
 
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // What the destructor sends the watcher to end it: one of the watched
-// signals, taken as "quit" once m_quitting is set.
+// signals, taken as "quit" once quitting is set.
 constexpr int kQuitSignal = SIGTERM;
 
 bool Ignored(int signal) {
@@ -18,38 +21,34 @@ bool Ignored(int signal) {
 
 }  // namespace
 
-StopSignals::StopSignals() {
-  sigemptyset(&m_signals);
+struct StopSignals::Watch {
+  sigset_t signals;
+  std::atomic<bool> quitting{false};
+  std::thread watcher;
+};
+
+StopSignals::StopSignals() : m_watch(new Watch) {
+  sigset_t& signals = m_watch->signals;
+  sigemptyset(&signals);
   for (int signal : kStopSignals)
-    if (!Ignored(signal)) sigaddset(&m_signals, signal);
-  sigaddset(&m_signals, kQuitSignal);
-  pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
-  m_watcher = std::thread([this] { Watch(); });
+    if (!Ignored(signal)) sigaddset(&signals, signal);
+  sigaddset(&signals, kQuitSignal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  m_watch->watcher = std::thread([this] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&m_watch->signals, &signal) != 0) continue;
+      if (m_watch->quitting.load()) return;
+      if (signal == kQuitSignal && Ignored(kQuitSignal)) continue;
+      Raise();
+    }
+  });
 }
 
 StopSignals::~StopSignals() {
-  m_quitting.store(true);
-  pthread_kill(m_watcher.native_handle(), kQuitSignal);
-  m_watcher.join();
+  m_watch->quitting.store(true);
+  pthread_kill(m_watch->watcher.native_handle(), kQuitSignal);
+  m_watch->watcher.join();
 }
 
-void StopSignals::Watch() {
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&m_signals, &signal) != 0) continue;
-    if (m_quitting.load()) return;
-    if (signal == kQuitSignal && Ignored(kQuitSignal)) continue;
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_requested.store(true, std::memory_order_release);
-    }
-    m_wake.notify_all();
-  }
-}
-
-bool StopSignals::SleepFor(std::chrono::milliseconds time) const {
-  std::unique_lock<std::mutex> hold(m_lock);
-  return m_wake.wait_for(hold, time, [this] { return Requested(); });
-}
-
-}  // namespace flash
+}  // namespace platform
