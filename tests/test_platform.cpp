@@ -115,7 +115,7 @@ TEST_F(Platform, OnlyARegularFileIsReadOrAppendedTo) {
       {Path("missing.dfu"), ENOENT, kNotTried},  // an append would make it
       {Path("no-such-folder/record.jsonl"), ENOENT, ENOENT},
       {Path("folder"), EISDIR, EISDIR},
-      {kNullDevice, EINVAL, EINVAL},
+      {kNullDevice, EINVAL, platform::DurableAppend::kNotRegularFile},
   };
 #ifndef _WIN32
   // Nobody writes to it: an open that waited for a writer would hang here.

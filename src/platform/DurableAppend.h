@@ -17,8 +17,9 @@ class DurableAppend {
   DurableAppend(const DurableAppend&) = delete;
   DurableAppend& operator=(const DurableAppend&) = delete;
 
-  // Opens or makes `path`; 0, EINVAL when it is not a regular file (a FIFO
-  // or a terminal cannot be forced to a disk), or what the open said.
+  // Opens or makes `path`; 0, kNotRegularFile (a FIFO or a terminal cannot
+  // be forced to a disk), or the errno value of the open.
+  static constexpr int kNotRegularFile = -2;
   int Open(const std::string& path);
   bool IsOpen() const { return m_handle != -1; }
   // One write of all of `bytes`, then the flush: 0, an errno value, or

@@ -25,7 +25,7 @@ int DurableAppend::Open(const std::string& path) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
-    return EINVAL;
+    return kNotRegularFile;
   }
   m_handle = fd;
   return 0;

@@ -51,7 +51,7 @@ int DurableAppend::Open(const std::string& path) {
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     CloseHandle(file);
-    return EINVAL;
+    return kNotRegularFile;
   }
   m_handle = reinterpret_cast<intptr_t>(file);
   return 0;

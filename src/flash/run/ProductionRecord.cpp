@@ -33,7 +33,8 @@ bool ProductionRecord::Open(const std::string& path) {
   const int error = m_file.Open(path);
   if (error == 0) return true;
   // A record must be a file on a disk: a FIFO or terminal has no fsync.
-  m_error = Printable(path) + ": " + (error == EINVAL ? "not a regular file" : std::strerror(error));
+  m_error = Printable(path) + ": " +
+            (error == platform::DurableAppend::kNotRegularFile ? "not a regular file" : std::strerror(error));
   return false;
 }
 
