@@ -1,7 +1,9 @@
 // The floor for a whole update: the exchanges that mirel-flash makes for one
 // image (open request, information, erase, every program frame), sent by a
 // bare libusb loop with nothing else around them. bench/run-cli runs it under
-// the emulator beside the real program. Usage: bench_bare_update IMAGE
+// the emulator beside the real program. Usage: bench_bare_update IMAGE, or
+// bench_bare_update --version: the start of the process alone, set against
+// mirel-flash --version by bench/run-kernel.
 #include "encryption.h"
 #include "kpUpdateRules.h"
 #include "kpUsbUpdateDevice.h"
@@ -56,7 +58,11 @@ void Exchange(libusb_device_handle* handle, uint16_t code, const unsigned char* 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) Fail("usage: bench_bare_update IMAGE");
+  if (argc != 2) Fail("usage: bench_bare_update IMAGE | --version");
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::puts("bench_bare_update");
+    return 0;
+  }
   std::ifstream in(argv[1], std::ios::binary);
   const std::vector<unsigned char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (image.size() <= kImageBaseAddressOffset + 3) Fail("cannot read the image");

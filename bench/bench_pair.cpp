@@ -146,16 +146,21 @@ int main(int argc, char** argv) {
     first.runs.push_back(RunOnce(first.command));
     second.runs.push_back(RunOnce(second.command));
     ratios.push_back(ours.runs.back().wall / base.runs.back().wall);
-    cpuRatios.push_back(ours.runs.back().cpu / base.runs.back().cpu);
+    double cpuRatio = 0;
+    if (benchrounds::CpuRatio(ours.runs.back().cpu, base.runs.back().cpu, cpuRatio)) cpuRatios.push_back(cpuRatio);
   }
   std::printf("%s: %zu rounds, ours and the baseline back to back in alternating order:\n", name.c_str(),
               ratios.size());
   Report("ours", ours);
   Report("baseline", base);
-  std::printf("  rounds' ratios %.2f-%.2f, their median known to +-%.3f (95 %%); CPU time ratio %.2f +-%.3f\n",
+  std::printf("  rounds' ratios %.2f-%.2f, their median known to +-%.3f (95 %%); ",
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-              benchrounds::MedianHalfWidth(ratios), benchrounds::Median(cpuRatios),
-              benchrounds::MedianHalfWidth(cpuRatios));
+              benchrounds::MedianHalfWidth(ratios));
+  if (cpuRatios.empty())
+    std::printf("no CPU time ratio: in every round a side used no CPU time that the clock saw\n");
+  else
+    std::printf("CPU time ratio %.2f +-%.3f (%zu rounds where both sides used CPU time)\n",
+                benchrounds::Median(cpuRatios), benchrounds::MedianHalfWidth(cpuRatios), cpuRatios.size());
   std::printf("%s ratio: %.2f (CPU %.3f s ours, %.3f s baseline)\n", name.c_str(), benchrounds::Median(ratios),
               benchrounds::Median(ours.Of(&Run::cpu)), benchrounds::Median(base.Of(&Run::cpu)));
   return 0;

@@ -46,6 +46,15 @@ inline bool Enough(const std::vector<double>& ratios, const Plan& plan) {
   return ratios.size() >= plan.minRounds && MedianHalfWidth(ratios) <= plan.agree / 2;
 }
 
+// A round's CPU time ratio, ours over the baseline's, where both sides
+// used some: a side that used none (too short for the clock, or a command
+// that only waits) gives no ratio rather than infinity or zero.
+inline bool CpuRatio(double ours, double base, double& ratio) {
+  if (!(ours > 0) || !(base > 0)) return false;
+  ratio = ours / base;
+  return true;
+}
+
 // Which side goes first in round `round`.
 inline bool OursFirst(size_t round) {
   return round % 2 == 0;

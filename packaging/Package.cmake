@@ -90,7 +90,7 @@ the device without root. No graphical toolkit is needed.")
 set(CPACK_DEBIAN_FLASH_PACKAGE_BREAKS "${_split}")
 set(CPACK_DEBIAN_FLASH_PACKAGE_REPLACES "${_split}")
 set(CPACK_DEBIAN_FLASH_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
 
 set(CPACK_DEBIAN_UPDATE_DESCRIPTION "\
 dialog that puts new firmware on a Mirel USB device

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace pgtest {
@@ -155,6 +157,44 @@ void Cluster::Stop() {
   if (!m_server) return;
   m_server->Signal(SIGINT);  // fast shutdown: sessions end, the server stops
   EXPECT_NE(m_server->Wait(kServerWait), harness::kNotEnded) << "the PostgreSQL server did not stop";
+  m_server.reset();
+}
+
+// The server's processes: the postmaster and its children, each of which
+// is a session leader of its own, out of the postmaster's group.
+void Cluster::SignalAll(int signal) const {
+  if (!m_server) return;
+  const pid_t postmaster = m_server->Pid();
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    const size_t end = line.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(line.substr(end + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == postmaster) children.push_back(std::stoi(line));
+  }
+  kill(postmaster, signal);
+  for (pid_t child : children) kill(child, signal);
+}
+
+void Cluster::Pause() {
+  SignalAll(SIGSTOP);
+}
+
+void Cluster::Resume() {
+  SignalAll(SIGCONT);
+}
+
+void Cluster::Kill() {
+  if (!m_server) return;
+  SignalAll(SIGKILL);
+  EXPECT_NE(m_server->Wait(kServerWait), harness::kNotEnded) << "the PostgreSQL server did not die";
   m_server.reset();
 }
 

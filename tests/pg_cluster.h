@@ -33,6 +33,12 @@ class Cluster {
   // The server ends (fast shutdown); Start makes it run again on the same data.
   void Stop();
   void Start();
+  // The server and every session of it stopped (SIGSTOP) as a server that
+  // hangs, and let go on (SIGCONT); killed (SIGKILL) as a server that dies,
+  // after which Start runs it again on the same data.
+  void Pause();
+  void Resume();
+  void Kill();
 
   // postgresql:///DATABASE?host=SOCKETS&port=PORT&user=mirel
   std::string Uri(const std::string& database) const;
@@ -44,6 +50,7 @@ class Cluster {
 
  private:
   void Make(const std::string& passFileOwner);
+  void SignalAll(int signal) const;
 
   std::string m_folder, m_data, m_sockets, m_passFile;
   std::unique_ptr<harness::Child> m_server;

@@ -464,4 +464,34 @@ TEST(EmulatorLauncher, SignalsReachTheCommandAndReportsAndCleanUpFollow) {
   }
 }
 
+// A command killed while its clients are mid-transfer: umockdev drops their
+// streams, which must not show. Several rounds, since how far each client
+// got when it died varies.
+TEST(EmulatorLauncher, ACommandKilledMidTransferIsReportedOnceAndQuietly) {
+  constexpr int kRounds = 5;
+  const std::string trace = TempPath("trace");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // The command and its two clients are a process group of their own,
+    // killed at once by SIGKILL once both devices have had a block (the
+    // poll: nothing tells a shell that the trace grew; it gives up after
+    // some 3000 looks, so that a client that died early cannot hang the
+    // test). What the clients say is left out.
+    const std::string script =
+        "exec setsid /bin/sh -c '"
+        "for k in 0 1; do $0 --index $k --program 0x4000 --count 100000000 >/dev/null 2>&1 & "
+        "done; n=0; until grep -q \"^0 frame code=5\" " +
+        trace + " && grep -q \"^1 frame code=5\" " + trace +
+        " || [ $n -ge 3000 ]; do sleep 0.01; n=$((n+1)); done; kill -KILL 0' $P";
+    const Outcome o = RunProgram(EmulateScript({"--devices", "2", "--trace", trace}, script));
+    EXPECT_EQ(o.status, kSignalBase + SIGKILL) << o.err;
+    EXPECT_EQ(o.err.find("CRITICAL"), std::string::npos) << o.err;
+    const auto lines = Lines(o.err);
+    ASSERT_EQ(lines.size(), 1u) << o.err;
+    EXPECT_EQ(lines[0], "mirel-emulator: /bin/sh was killed by signal 9 (SIGKILL)");
+    EXPECT_NE(Slurp(trace).find("1 frame code=5"), std::string::npos) << "killed before both devices had a block";
+    unlink(trace.c_str());
+  }
+}
+
 }  // namespace

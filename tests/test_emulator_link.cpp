@@ -7,6 +7,10 @@
 #include "umockdev/UsbTestbed.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
@@ -624,6 +628,163 @@ TEST(EmulatorLink, PlugInAfterWaitsAtLeastItsDelay) {
   RawHost host;
   ASSERT_TRUE(host.OpenIndex(0));
   EXPECT_EQ(SerialOf(host), 0x100);
+}
+
+// The testbed's children (umockdev's device adds and uevents) run under a
+// tracer that kills one of them on entry to its n-th call that may change
+// a file: each n leaves what an add or uevent that died at that point
+// leaves.
+bool MayChangeFiles(uint64_t call) {
+  static const std::set<uint64_t> calls = {
+      SYS_open,      SYS_openat,  SYS_creat,     SYS_write,   SYS_writev, SYS_pwrite64, SYS_mkdir,
+      SYS_mkdirat,   SYS_symlink, SYS_symlinkat, SYS_link,    SYS_linkat, SYS_rename,   SYS_renameat,
+      SYS_renameat2, SYS_unlink,  SYS_unlinkat,  SYS_rmdir,   SYS_chmod,  SYS_fchmod,   SYS_fchmodat,
+      SYS_mknod,     SYS_mknodat, SYS_sendto,    SYS_sendmsg, SYS_connect};
+  return calls.count(call) > 0;
+}
+
+class ChildKiller {
+ public:
+  // Kills the first child doing `what` at its n-th such call; the others
+  // run to their end.
+  ChildKiller(std::string what, int n) : m_what(std::move(what)), m_n(n) {}
+
+  mirel::ChildProbe Probe() {
+    return [this](pid_t child, const char* what) {
+      const bool victim = !m_done && m_what == what;
+      if (!victim) return Run(child, 0);
+      m_done = true;
+      const int status = Run(child, m_n);
+      m_victimEnded = !m_reached && WIFEXITED(status);
+      return status;
+    };
+  }
+  // The victim's n-th call came (it did not end before it).
+  bool Reached() const { return m_reached; }
+  // The victim ran to its end before its n-th call; when neither this nor
+  // Reached(), the testbed ended it as stuck.
+  bool VictimEnded() const { return m_victimEnded; }
+  int Children() const { return m_children; }
+
+ private:
+  int Run(pid_t child, int n) {
+    ++m_children;
+    int status = 0;
+    // Its own SIGSTOP first.
+    if (waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status)) return status;
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int seen = 0;
+    long deliver = 0;
+    for (;;) {
+      // Only the victim stops at its calls.
+      if (ptrace(n > 0 ? PTRACE_SYSCALL : PTRACE_CONT, child, nullptr, deliver) != 0)
+        ADD_FAILURE() << "ptrace: " << errno;
+      deliver = 0;
+      if (waitpid(child, &status, __WALL) != child || WIFEXITED(status) || WIFSIGNALED(status)) return status;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        if (WSTOPSIG(status) != SIGSTOP) deliver = WSTOPSIG(status);
+        continue;
+      }
+      __ptrace_syscall_info info{};
+      if (n > 0 && ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY && MayChangeFiles(info.entry.nr) && ++seen == n) {
+        m_reached = true;
+        kill(child, SIGKILL);
+        while (waitpid(child, &status, __WALL) == child && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+        }
+        return status;
+      }
+    }
+  }
+
+  const std::string m_what;
+  const int m_n;
+  bool m_done = false;
+  bool m_reached = false;
+  bool m_victimEnded = false;
+  int m_children = 0;
+};
+
+// The testbed's sysfs and /dev, by path under its root.
+std::set<std::string> Tree(const std::string& root) {
+  std::set<std::string> entries;
+  std::vector<std::string> folders = {"/sys", "/dev"};
+  while (!folders.empty()) {
+    const std::string folder = folders.back();
+    folders.pop_back();
+    DIR* dir = opendir((root + folder).c_str());
+    while (const dirent* entry = dir ? readdir(dir) : nullptr) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      entries.insert(folder + "/" + name);
+      if (entry->d_type == DT_DIR) folders.push_back(folder + "/" + name);
+    }
+    if (dir) closedir(dir);
+  }
+  return entries;
+}
+
+TEST(EmulatorLink, AnAddKilledAtAnyPointIsTriedAgainAndLeavesOneWholeDevice) {
+  std::set<std::string> whole;
+  {
+    auto models = Models(1);
+    UsbTestbed bed(Bus(models));
+    whole = Tree(bed.RootDir());
+  }
+  ASSERT_FALSE(whole.empty());
+  int points = 0;
+  int stuck = 0;
+  constexpr int kStuckLimit = 5;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("the add killed at its call " + std::to_string(n));
+    auto models = Models(1);
+    ChildKiller killer("device", n);
+    mirel::BusOptions options;
+    options.childProbe = killer.Probe();
+    std::unique_ptr<UsbTestbed> bed;
+    ASSERT_NO_THROW(bed = std::make_unique<UsbTestbed>(Bus(models), options));
+    EXPECT_EQ(Tree(bed->RootDir()), whole) << "a failed try left part of a device";
+    RawHost host;
+    ASSERT_TRUE(host.Open());
+    EXPECT_EQ(host.Matching(), 1) << "listed twice";
+    EXPECT_EQ(SerialOf(host), 0x100);
+    if (!killer.Reached() && !killer.VictimEnded()) {
+      // Ended as stuck before call n (a lock held at the fork): n again.
+      ASSERT_LT(++stuck, kStuckLimit) << "the add's child was stuck again and again";
+      --n;
+      continue;
+    }
+    if (!killer.Reached()) break;  // the add ran to its end before call n
+    EXPECT_GE(killer.Children(), 2) << "the killed try was not tried again";
+    ++points;
+  }
+  EXPECT_GT(points, 3) << "the add was killed at too few points to tell";
+  std::printf("the add was killed at each of its %d calls that may change a file\n", points);
+}
+
+// The add has its own "add" uevent besides the one sent after it, so the
+// remove shows a uevent child's failure alone.
+TEST(EmulatorLink, ARemoveUeventKilledOnItsWayIsSentAgain) {
+  const milliseconds kEventLimit(5000);
+  auto models = Models(1);
+  // Killed on its first call that may reach a client: before its event
+  // is out.
+  ChildKiller killer("remove", 1);
+  mirel::BusOptions options;
+  options.childProbe = killer.Probe();
+  UsbTestbed bed(Bus(models), options);
+  RawHost watcher;
+  Hotplug seen;
+  libusb_hotplug_callback_handle callback;
+  ASSERT_EQ(libusb_hotplug_register_callback(watcher.Context(), LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                                             LIBUSB_HOTPLUG_NO_FLAGS, usb::kVendorId, usb::kProductId,
+                                             LIBUSB_HOTPLUG_MATCH_ANY, &Hotplug::Seen, &seen, &callback),
+            LIBUSB_SUCCESS);
+  bed.Unplug(0);
+  WaitForEvent(watcher.Context(), seen.left, kEventLimit);
+  EXPECT_EQ(seen.left, 1);
+  EXPECT_TRUE(killer.Reached());
+  libusb_hotplug_deregister_callback(watcher.Context(), callback);
 }
 
 }  // namespace

@@ -130,6 +130,13 @@ bool FlashTest::WaitUntil(harness::Child& child, const std::function<bool()>& re
   return false;
 }
 
+size_t FramesTraced(const std::vector<std::string>& lines, uint64_t code) {
+  const std::string frame = "frame code=" + std::to_string(code) + " ";
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.find(frame) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   gethostname(name, sizeof name - 1);

@@ -115,6 +115,9 @@ std::string WatchWayName(const testing::TestParamInfo<WatchWay>& info);
 // This machine's name, as records and pool rows give it.
 std::string HostName();
 
+// How many lines of a --trace tell of a frame with this code.
+size_t FramesTraced(const std::vector<std::string>& lines, uint64_t code);
+
 // The JSON objects on stdout. Every line must be one; any other line fails
 // the test.
 std::vector<json> JsonLines(const std::string& out);

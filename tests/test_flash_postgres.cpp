@@ -11,6 +11,8 @@
 
 #include <climits>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace flashtest {
@@ -49,7 +51,8 @@ const Args kBlankBoard = {"--info-head", kHeadHex, "--serial", "0xFFFF"};
 // the next board takes the next one, `pool show` names the reserved one
 // with host and port, and only once a person frees it is it handed out.
 TEST_F(FlashPostgres, ANumberLeftByACrashStaysOutUntilAPersonFreesIt) {
-  const std::string path = File("image.dfu", MakeImage(20 * kBlock));
+  // 200 blocks at 20 ms a reply: seconds of programming for the test to see.
+  const std::string path = File("image.dfu", MakeImage(200 * kBlock));
   const harness::Outcome made = Pool({"create", m_pool, "500-503"});
   ASSERT_EQ(made.status, kDone) << made.err;
   EXPECT_EQ(Pool({"create", m_pool, "600-610"}).status, kCantCreate) << "a second pool over the first";
@@ -57,14 +60,19 @@ TEST_F(FlashPostgres, ANumberLeftByACrashStaysOutUntilAPersonFreesIt) {
 
   const std::string pidFile = Path("flash.pid");
   const Args wrapper = {"sh", "-c", "echo $$ > '" + pidFile + "'; exec \"$@\"", "sh"};
-  // Set-info's reply never comes in time: however late the test looks, the
-  // process is between the reservation and the pool's next step.
-  harness::Child run(Command(With(kBlankBoard, {"--latency", "20", "--slow", "6:60000"}),
-                             {"--serials", m_pool, "update", path}, wrapper),
+  // The reservation is committed before the erase: once the board has
+  // seen the erase the process is stopped where it is, however late the
+  // test looks (a reply held back would only run into the link's time-out),
+  // and killed while the pool is read.
+  harness::Child run(Command(With(kBlankBoard, {"--latency", "20"}), {"--serials", m_pool, "update", path}, wrapper),
                      Path("out"), Path("err"));
   ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(WaitUntil(run, [&] { return Rows().at(500).state == "reserved"; })) << harness::Slurp(Path("err"));
-  ASSERT_EQ(kill(std::stoi(harness::Slurp(pidFile)), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil(run, [&] { return FramesTraced(TraceLines(), kErase) >= 1; })) << harness::Slurp(Path("err"));
+  ASSERT_TRUE(WaitUntil(run, [&] { return harness::Slurp(pidFile).find('\n') != std::string::npos; }));
+  const pid_t flash = std::stoi(harness::Slurp(pidFile));
+  ASSERT_EQ(kill(flash, SIGSTOP), 0);
+  EXPECT_EQ(Rows().at(500).state, "reserved");
+  ASSERT_EQ(kill(flash, SIGKILL), 0);
   EXPECT_EQ(run.Wait(kGenerous), 128 + SIGKILL) << harness::Slurp(Path("err"));
   std::map<int, PoolRow> rows = Rows();
   EXPECT_EQ(rows.at(500).state, "reserved") << "it may be on the board";
@@ -226,6 +234,111 @@ TEST_F(FlashPostgres, ProcessesRacingOnOnePoolNeverShareANumber) {
     EXPECT_EQ(rows.at(number).port, port) << number;
     EXPECT_EQ(rows.at(number).host, HostName()) << number;
     EXPECT_EQ(rows.at(number).serialBefore, kUnassigned) << number;
+  }
+}
+
+// A server that hangs (stopped) or dies (killed) while a board is between
+// set-info and the pool's last step: the board ends 74 and its number
+// stays reserved (never given back: it is on the board). The hang is
+// bounded by the pool's answer time-out.
+TEST_F(FlashPostgres, AServerLostAfterSetInfoNeverGetsTheNumberBack) {
+  const std::string path = File("image.dfu", MakeImage(4 * kBlock));
+  ASSERT_EQ(Pool({"create", m_pool, "700-709"}).status, kDone);
+  // Set-info's reply comes late, so the server goes while the board holds it.
+  const Args slowSetInfo = With(kBlankBoard, {"--slow", "6:3000"});
+  const struct {
+    const char* what;
+    std::function<void()> lose, restore;
+  } kLosses[] = {
+      {"a server that hangs", [&] { m_cluster->Pause(); }, [&] { m_cluster->Resume(); }},
+      {"a server that dies", [&] { m_cluster->Kill(); }, [&] { m_cluster->Start(); }},
+      // The server stays up: a step after the failed one would succeed, so
+      // a number given back after set-info would show as free.
+      {"a session the server ends",
+       [&] {
+         m_cluster->Query(kDatabase,
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                          "'mirel-flash'");
+       },
+       [] {}},
+  };
+  // Whether device K has received set-info, from the trace the emulator
+  // writes as things arrive (its log comes only at the end).
+  const auto setInfoSent = [&](int k) {
+    for (const std::string& line : TraceLines())
+      if (line.rfind(std::to_string(k) + " frame code=" + std::to_string(kSetInfo) + " ", 0) == 0) return true;
+    return false;
+  };
+  int number = 700;
+  for (const auto& loss : kLosses) {
+    SCOPED_TRACE(loss.what);
+    std::filesystem::remove(Path("device.trace"));
+    harness::Child run(Command(slowSetInfo, {"--json", "--serials", m_pool, "update", path}), Path("out"), Path("err"));
+    ASSERT_TRUE(WaitUntil(run, [&] { return setInfoSent(0); })) << harness::Slurp(Path("err"));
+    loss.lose();
+    const int status = run.Wait(kGenerous);
+    loss.restore();
+    EXPECT_EQ(status, kDeviceFailed) << harness::Slurp(Path("err"));
+    EXPECT_TRUE(Says(harness::Slurp(Path("err")), "stays reserved")) << harness::Slurp(Path("err"));
+    EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{uint16_t(number)});
+    const std::map<int, PoolRow> rows = Rows();
+    EXPECT_EQ(rows.at(number).state, "reserved") << "a number that may be on a board was given back";
+    EXPECT_EQ(rows.at(number).port, kOnlyPort);
+    ++number;
+  }
+}
+
+// A station whose server hangs or dies after its first board's set-info:
+// that board ends 74 with its number reserved, and the second board, put
+// in later, gets the next number once the server is back.
+TEST_F(FlashPostgres, AStationGoesOnWithTheNextBoardOnceItsServerIsBack) {
+  const std::string path = File("image.dfu", MakeImage(4 * kBlock));
+  ASSERT_EQ(Pool({"create", m_pool, "800-809"}).status, kDone);
+  const struct {
+    const char* what;
+    bool hangs;  // else it dies
+  } kLosses[] = {{"a server that hangs", true}, {"a server that dies", false}};
+  int number = 800;
+  for (const auto& loss : kLosses) {
+    SCOPED_TRACE(loss.what);
+    const std::string out = Path("station.out"), err = Path("station.err");
+    std::filesystem::remove(Path("device.trace"));
+    // The second board comes at the first one's place once it has left,
+    // and not before the pool's answer time-out has passed for the first.
+    const Args boards = {"--info-head", kHeadHex, "--ports", "1-1,1-2", "--for",          "0",     "--serial",
+                         "0xFFFF",      "--for",  "0",       "--slow",  "6:3000",         "--for", "1",
+                         "--serial",    "0xFFFF", "--for",   "1",       "--appear-after", "30000"};
+    harness::Child station(Command(boards, {"--json", "--serials", m_pool, "station", path}), out, err);
+    const auto setInfoSent = [&] {
+      for (const std::string& line : TraceLines())
+        if (line.rfind("0 frame code=" + std::to_string(kSetInfo) + " ", 0) == 0) return true;
+      return false;
+    };
+    const auto results = [&] { return EventsOf(JsonLines(harness::Slurp(out)), "result"); };
+    ASSERT_TRUE(WaitUntil(station, setInfoSent)) << harness::Slurp(err);
+    if (loss.hangs) {
+      m_cluster->Pause();
+      // Back once the first board has failed on it.
+      const bool failed = WaitUntil(station, [&] { return results().size() == 1; });
+      m_cluster->Resume();
+      ASSERT_TRUE(failed) << harness::Slurp(err);
+    } else {
+      m_cluster->Kill();
+      m_cluster->Start();
+    }
+    ASSERT_TRUE(WaitUntil(station, [&] { return results().size() == 2; })) << harness::Slurp(err);
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(kGenerous), kInterrupted) << harness::Slurp(err);
+    const std::vector<json> done = results();
+    EXPECT_EQ(done[0].value("status", -1), kDeviceFailed) << done[0].dump();
+    EXPECT_NE(done[0].value("detail", "").find("stays reserved"), std::string::npos) << done[0].dump();
+    EXPECT_EQ(done[1].value("status", -1), kDone) << done[1].dump();
+    EXPECT_EQ(done[1].value("serial", -1), number + 1) << done[1].dump();
+    EXPECT_EQ(SetInfoSerials(Frames(1)), std::vector<uint16_t>{uint16_t(number + 1)});
+    const std::map<int, PoolRow> rows = Rows();
+    EXPECT_EQ(rows.at(number).state, "reserved");
+    EXPECT_EQ(rows.at(number + 1).state, "assigned");
+    number += 2;
   }
 }
 

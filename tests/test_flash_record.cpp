@@ -142,10 +142,13 @@ TEST_F(FlashRecord, ARecordThatCannotBeWrittenStopsTheStation) {
   for (int i = 0; earlier.size() < (1u << 20); ++i) earlier += "{\"earlier\":" + std::to_string(i) + "}\n";
   ASSERT_TRUE(WriteBytes(record, std::vector<uint8_t>(earlier.begin(), earlier.end())));
   // 1-1.1: done quickly, then taken out, and a third board goes in there;
-  // 1-1.2: still programming for a while after that.
+  // 1-1.2: still programming for a while after that. The third board's
+  // coming races the second board's blocks (no time-out of the program is
+  // involved), so the second is slow enough (some 6 s) to outlast the first
+  // board's run and the replug on a busy machine under the sanitizers.
   const harness::Outcome o =
       Flash({"--ports", "1-1.1,1-1.2,1-1.1", "--serial", "900", "--for", "0", "--leave-after-last-block", "0", "--for",
-             "1", "--latency", "40", "--for", "2", "--appear-after", "1"},
+             "1", "--latency", "120", "--for", "2", "--appear-after", "1"},
             {"--json", "--log", record, "--count", "3", "station", path},
             {"prlimit", "--fsize=" + std::to_string(earlier.size()), "--"});
   EXPECT_EQ(o.status, kDeviceFailed) << o.err;

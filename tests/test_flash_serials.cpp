@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 
 namespace flashtest {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using FlashSerials = FlashTest;
 
 constexpr uint16_t kFirst = 5000;
+constexpr int kCantCreate = 73;  // pool create where something is already
 const Args kHead = {"--info-head", kHeadHex};
 
 // The frames a device received: the codes in order.
@@ -355,8 +357,17 @@ TEST_F(FlashSerials, ABadPoolIsRefusedBeforeAnyDeviceIsTouched) {
   const std::string folder = Path("folder.db");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const std::string missing = Path("missing.db");
+  // A pool made before pool create refused the blank serial, holding it free.
   const std::string blankInPool = Path("blank.db");
-  CreatePool(blankInPool, 0xFFF0, 0xFFFF);
+  CreatePool(blankInPool, 0xFFF0, 0xFFFE);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(blankInPool.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "INSERT INTO mirel_serials (serial, state) VALUES (65535, 'free')", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
   const std::string assignedMark = Path("marked.db");
   CreatePool(assignedMark, kFirst, kFirst + 4);
   const struct {
@@ -376,7 +387,11 @@ TEST_F(FlashSerials, ABadPoolIsRefusedBeforeAnyDeviceIsTouched) {
        {},
        kNoDevice,
        "Cannot open the serial pool"},
-      {"the default mark is a free number", blankInPool, {}, kUsage, "--unassigned 65535 is a free number"},
+      {"the default mark is a free number",
+       blankInPool,
+       {},
+       kUsage,
+       "65535 (the blank serial, which --unassigned takes when not given) is a free number"},
       {"a named mark is a free number",
        assignedMark,
        {"--unassigned", "0xFFFF", "--unassigned", "5003"},
@@ -421,7 +436,7 @@ TEST_F(FlashSerials, PoolCommandsMakeShowAndMendAPool) {
   const std::string pool = Path("serials.db");
   const auto run = [](const Args& args) { return harness::RunProgram(With({MIREL_FLASH}, args)); };
   // Bad ranges and an existing pool are refused, and nothing is made or changed.
-  for (const char* range : {"10-5", "5", "0-65536", "-3", "a-b"}) {
+  for (const char* range : {"10-5", "5", "0-65536", "-3", "a-b", "0-65535", "65535-65535"}) {
     SCOPED_TRACE(range);
     EXPECT_EQ(run({"pool", "create", pool, range}).status, kUsage);
   }
@@ -448,7 +463,7 @@ TEST_F(FlashSerials, PoolCommandsMakeShowAndMendAPool) {
 
   const harness::Outcome shown = run({"pool", "show", pool});
   ASSERT_EQ(shown.status, kDone) << shown.err;
-  EXPECT_NE(shown.out.find("2 free, 1 reserved, 1 assigned, 1 failed"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("2 free, 1 reserved, 0 retired, 1 assigned, 1 failed"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("reserved    11  host st-1  port 1-4.2  since 2026-12-17T10:00:00.000Z"), std::string::npos)
       << shown.out;
   EXPECT_NE(shown.out.find("failed      12  host st-2  port 1-3"), std::string::npos) << shown.out;
@@ -462,7 +477,23 @@ TEST_F(FlashSerials, PoolCommandsMakeShowAndMendAPool) {
                             {"port", "1-4.2"},
                             {"time", "2026-12-17T10:00:00.000Z"}}));
 
-  // Only a reserved or failed number is freed.
+  // Only a reserved number is retired; it keeps where and when it was
+  // reserved, and shows apart from a reserved one.
+  for (const char* serial : {"10", "12", "13", "99"}) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(run({"pool", "retire", pool, serial}).status, kUsage);
+  }
+  const harness::Outcome retired = run({"pool", "retire", pool, "11"});
+  EXPECT_EQ(retired.status, kDone) << retired.err;
+  EXPECT_NE(retired.out.find("Serial number 11 is retired"), std::string::npos) << retired.out;
+  EXPECT_EQ(run({"pool", "retire", pool, "11"}).status, kUsage) << "retired twice";
+  const harness::Outcome after = run({"pool", "show", pool});
+  EXPECT_NE(after.out.find("2 free, 0 reserved, 1 retired, 1 assigned, 1 failed"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("retired     11  host st-1  port 1-4.2  since 2026-12-17T10:00:00.000Z"), std::string::npos)
+      << after.out;
+  EXPECT_EQ(JsonLines(run({"--json", "pool", "show", pool}).out).at(1).value("state", ""), "retired");
+
+  // Only a reserved, retired or failed number is freed.
   for (const char* serial : {"10", "13", "99"}) {
     SCOPED_TRACE(serial);
     EXPECT_EQ(run({"pool", "free", pool, serial}).status, kUsage);
@@ -477,6 +508,99 @@ TEST_F(FlashSerials, PoolCommandsMakeShowAndMendAPool) {
   const std::string missing = Path("missing.db");
   EXPECT_EQ(run({"pool", "show", missing}).status, kNoDevice);
   EXPECT_NE(stat(missing.c_str(), &status), 0) << "only pool create makes a pool";
+}
+
+// pool create never turns an existing file into a pool: over a pool, a
+// text file, an empty file or another SQLite database it exits 73 and the
+// file keeps its bytes and its time.
+TEST_F(FlashSerials, PoolCreateLeavesAnyExistingFileAsItWas) {
+  const std::string pool = Path("pool.db");
+  CreatePool(pool, 1, 5);
+  const std::string text = File("notes.db", {'1', '-', '9', '\n'});
+  const std::string empty = File("empty.db", {});
+  const std::string other = Path("other.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "CREATE TABLE parts (id INTEGER); INSERT INTO parts VALUES (1)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (const std::string& path : {pool, text, empty, other}) {
+    SCOPED_TRACE(path);
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::string bytes = harness::Slurp(path);
+    const harness::Outcome o = harness::RunProgram({MIREL_FLASH, "pool", "create", path, "100-200"});
+    EXPECT_EQ(o.status, kCantCreate) << o.err;
+    EXPECT_TRUE(Says(o.err, "exists already")) << o.err;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(harness::Slurp(path), bytes);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+  EXPECT_EQ(PoolRows(pool).size(), 5u);
+  // Nothing of the attempts is left beside them.
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(pool).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos) << entry.path();
+}
+
+// Each refusal of the pool says what was refused, with its status, the
+// same from update, station and the pool commands: a bad argument is its
+// plain reason, only a pool that cannot be used is "Cannot open the
+// serial pool".
+TEST_F(FlashSerials, EachPoolRefusalSaysWhatWasRefusedWithItsStatus) {
+  const std::string path = File("image.dfu", MakeImage(2 * kBlock));
+  const std::string pool = Path("serials.db");
+  CreatePool(pool, 10, 14);
+  const std::string text = File("text.db", {'x', '\n'});
+  const std::string withPassword = "postgresql://maker:s3cret@127.0.0.1:1/serials";
+  const struct {
+    Args args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"pool", "free", pool, "10"}, kUsage, "Cannot free 10: it is free in the serial pool"},
+      {{"pool", "free", pool, "99"}, kUsage, "99 is not a number of the serial pool"},
+      {{"pool", "retire", pool, "10"}, kUsage, "Cannot retire 10: it is free in the serial pool"},
+      {{"pool", "create", Path("new.db"), "0-65535"}, kUsage, "holds 65535, the serial of an erased board"},
+      {{"pool", "create", pool, "1-5"}, kCantCreate, "exists already"},
+      {{"pool", "create", text, "1-5"}, kCantCreate, "exists already"},
+      {{"pool", "show", text}, kNoDevice, "Cannot open the serial pool"},
+      {{"pool", "show", withPassword}, kUsage, "a password in the URI is refused"},
+      {{"pool", "retire", withPassword, "1"}, kUsage, "a password in the URI is refused"},
+      {{"--serials", withPassword, "update", path}, kUsage, "a password in the URI is refused"},
+      {{"--serials", withPassword, "--count", "1", "station", path}, kUsage, "a password in the URI is refused"},
+      {{"--serials", pool, "--unassigned", "12", "update", path}, kUsage, "--unassigned 12 is a free number"},
+      {{"--serials", pool, "--unassigned", "12", "station", path}, kUsage, "--unassigned 12 is a free number"},
+      {{"--serials", text, "update", path}, kNoDevice, "Cannot open the serial pool"},
+      {{"--serials", text, "--count", "1", "station", path}, kNoDevice, "Cannot open the serial pool"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& word : c.args) line += word + " ";
+    SCOPED_TRACE(line);
+    for (bool asJson : {false, true}) {
+      const harness::Outcome o = Flash({"--serial", "0xFFFF"}, asJson ? With({"--json"}, c.args) : c.args);
+      EXPECT_EQ(o.status, c.status) << o.err;
+      EXPECT_TRUE(Says(o.err, c.says)) << o.err;
+      EXPECT_EQ(o.err.find("refused it"), std::string::npos) << o.err;
+      EXPECT_EQ(o.err.find("s3cret"), std::string::npos) << o.err;
+      if (c.status != kNoDevice) {
+        EXPECT_EQ(o.err.find("Cannot open"), std::string::npos) << o.err;
+      }
+      if (asJson) {
+        const std::vector<json> errors = EventsOf(JsonLines(o.out), "error");
+        ASSERT_EQ(errors.size(), 1u) << o.out;
+        EXPECT_EQ(errors[0].value("status", -1), c.status);
+        EXPECT_NE(errors[0].value("message", "").find(c.says), std::string::npos) << errors[0].dump();
+      }
+      EXPECT_TRUE(Log().empty()) << "a device was touched";
+    }
+  }
+  EXPECT_EQ(CountIn(PoolRows(pool), "free"), 5u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <csignal>
+#include <memory>
 #include <unistd.h>
 
 namespace flashtest {
@@ -18,14 +19,6 @@ using FlashSerialsCrash = FlashTest;
 
 constexpr uint16_t kFirst = 5000;
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
-
-// How many trace lines tell of a frame with this code.
-size_t FramesTraced(const std::vector<std::string>& lines, uint64_t code) {
-  const std::string frame = "frame code=" + std::to_string(code) + " ";
-  size_t n = 0;
-  for (const std::string& line : lines) n += line.find(frame) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 // Holds the pool's write lock, as another station may for a moment: a
 // step of the process under test waits for it (the pool's lock wait is far
@@ -154,6 +147,51 @@ TEST_F(FlashSerialsCrash, TwoProcessesSharingAPoolFileNeverHandOutANumberTwice) 
   for (const int serial : given) EXPECT_EQ(rows.at(serial).state, "assigned") << serial;
   // The lowest numbers went first: none left free below the highest given.
   EXPECT_EQ(*given.rbegin(), kFirst + 2 * kBoards * kRounds - 1);
+}
+
+// A pool step that cannot have the lock within the pool's wait (another
+// process holds it, as a hung station might) fails its board, bounded:
+// before the reservation with nothing erased (69), and after set-info
+// with the number left reserved (74), never given back, as it is on the
+// board.
+TEST_F(FlashSerialsCrash, AStepThatCannotHaveTheLockNeverGivesBackANumberOnABoard) {
+  const std::string path = File("image.dfu", MakeImage(4 * kBlock));
+  const std::string pool = Path("serials.db");
+  CreatePool(pool, kFirst, kFirst + 3);
+  const struct {
+    const char* name;
+    uint64_t lockedAfter;  // the lock taken once the device has this frame; 0: before the run
+    int status;
+    const char* says;
+    const char* state;  // the number's state afterwards
+  } cases[] = {
+      {"before the reservation", 0, kNoDevice, "nothing was erased", "free"},
+      {"after set-info", kSetInfo, kDeviceFailed, "stays reserved", "reserved"},
+  };
+  uint16_t number = kFirst;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PoolLock> lock;
+    if (c.lockedAfter == 0) lock = std::make_unique<PoolLock>(pool);
+    harness::Child run(Command({"--info-head", kHeadHex, "--serial", "0xFFFF", "--slow", "6:3000"},
+                               {"--serials", pool, "update", path}),
+                       Path("out"), Path("err"));
+    if (c.lockedAfter != 0) {
+      ASSERT_TRUE(WaitUntil(run, [&] { return FramesTraced(TraceLines(), c.lockedAfter) == 1; }))
+          << harness::Slurp(Path("err"));
+      lock = std::make_unique<PoolLock>(pool);
+    }
+    EXPECT_EQ(run.Wait(kGenerous), c.status) << harness::Slurp(Path("err"));
+    lock.reset();
+    EXPECT_TRUE(Says(harness::Slurp(Path("err")), c.says)) << harness::Slurp(Path("err"));
+    EXPECT_EQ(PoolRows(pool).at(number).state, c.state);
+    if (c.lockedAfter == 0) {
+      EXPECT_EQ(Count(Frames(), kErase), 0u) << "erased without a number";
+    } else {
+      EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{number});
+      ++number;
+    }
+  }
 }
 
 }  // namespace

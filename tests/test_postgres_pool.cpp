@@ -2,6 +2,7 @@
 // cluster per test): each step as the table then holds it, the refusals,
 // the locations that are refused before anything is opened, a server that
 // is down or never answers, and many sessions reserving at once.
+#include "pool/PgSession.h"
 #include "pool/PostgresPool.h"
 #include "pg_cluster.h"
 
@@ -131,7 +132,7 @@ TEST_F(PostgresPool, EachStepLeavesTheTableAsItSays) {
 // refused with nothing made or changed.
 TEST_F(PostgresPool, RefusesWhatIsNoPoolAndASecondPool) {
   PoolError::Kind kind = PoolError::Failed;
-  EXPECT_NE(Thrown([&] { flash::CreatePostgresPool(m_uri, 20, 10); }, &kind), "none");
+  EXPECT_NE(Thrown([&] { flash::CreateSerialPool(m_uri, 20, 10); }, &kind), "none");
   EXPECT_EQ(kind, PoolError::Refused);
   EXPECT_EQ(m_cluster->Query(kDatabase, "SELECT to_regclass('mirel_serials') IS NULL"), Rows{"t"});
 
@@ -231,7 +232,8 @@ TEST_F(PostgresPool, AServerThatCannotBeReachedIsUnreachable) {
     const auto start = std::chrono::steady_clock::now();
     PoolError::Kind kind = PoolError::Failed;
     const std::string message = Thrown([&] { flash::OpenPostgresPool(c.uri); }, &kind);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // The product's bound, and a wide margin for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, flash::kPgConnectTimeout + std::chrono::seconds(60));
     EXPECT_EQ(kind, PoolError::Unreachable) << message;
     EXPECT_EQ(message.find(pgtest::kPassword), std::string::npos) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
@@ -248,6 +250,29 @@ TEST_F(PostgresPool, AServerThatCannotBeReachedIsUnreachable) {
   EXPECT_EQ(kind, PoolError::Failed);
   m_cluster->Start();
   EXPECT_EQ(pool->Reserve("h", "p", kTime), 2);
+}
+
+// A server that hangs mid-run (stopped, its sessions too) fails the step
+// in bounded time with nothing reserved; the pool goes on once the server
+// does. The bound is the product's answer time-out; the test allows a busy
+// machine a wide margin beyond it.
+TEST_F(PostgresPool, AServerThatHangsFailsTheStepInBoundedTime) {
+  flash::CreatePostgresPool(m_uri, 1, 5);
+  std::unique_ptr<flash::SerialPool> pool = flash::OpenPostgresPool(m_uri);
+  EXPECT_EQ(pool->Reserve("h", "p", kTime), 1);
+  m_cluster->Pause();
+  const auto start = std::chrono::steady_clock::now();
+  PoolError::Kind kind = PoolError::Unreachable;
+  const std::string message = Thrown([&] { pool->Reserve("h", "p", kTime); }, &kind);
+  const auto took = std::chrono::steady_clock::now() - start;
+  m_cluster->Resume();
+  EXPECT_EQ(kind, PoolError::Failed) << message;
+  EXPECT_NE(message.find("did not answer"), std::string::npos) << message;
+  EXPECT_GE(took, flash::kPgAnswerTimeout - std::chrono::seconds(1));
+  EXPECT_LT(took, flash::kPgAnswerTimeout + std::chrono::seconds(60));
+  EXPECT_EQ(pool->Reserve("h", "p", kTime), 2);
+  EXPECT_EQ(Table()[1], "2|reserved|h|p|" + std::string(kTime) + "||");
+  EXPECT_EQ(Table()[2], "3|free|||||");
 }
 
 // Sessions that reserve at once each get numbers no other got, the lowest

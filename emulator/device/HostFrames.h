@@ -4,6 +4,7 @@
 // one cannot hide the same fault in the other.
 #pragma once
 
+#include "device/DeviceDescription.h"
 #include "device/MirelDevice.h"
 
 #include <cstddef>
@@ -25,10 +26,11 @@ inline void Put32(Bytes& b, uint32_t v) {
 }
 
 inline uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
+  return usb::ReadLe16(p);
 }
 inline uint16_t Get16(const Bytes& b, size_t at) {
-  return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8);
+  b.at(at + 1);  // both bytes there, or out_of_range
+  return usb::ReadLe16(b.data() + at);
 }
 
 // A command frame: length field, code, payload.

@@ -1,5 +1,7 @@
 #include "device/MirelDevice.h"
 
+#include "device/DeviceDescription.h"
+
 #include <algorithm>
 
 namespace mirel {
@@ -12,13 +14,9 @@ constexpr uint16_t kWrongLengthDelta = 1;  // added to the true length
 constexpr uint16_t kSmallLengthDelta = 1;  // taken from the true length
 constexpr size_t kPartialDivisor = 2;      // a partial transfer: half the bytes
 
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using usb::ReadLe16;
+using usb::ReadLe32;
+using usb::WriteLe16;
 
 LogEntry VendorEntry(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index) {
   LogEntry entry{};
@@ -30,15 +28,10 @@ LogEntry VendorEntry(uint8_t requestType, uint8_t request, uint16_t value, uint1
   return entry;
 }
 
-void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 std::vector<uint8_t> BuildReply(uint16_t code, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> reply(kFrameHeaderSize + payload.size());
-  PutLe16(&reply[0], static_cast<uint16_t>(reply.size()));
-  PutLe16(&reply[kCodeOffset], static_cast<uint16_t>(code | kReplyFlag));
+  WriteLe16(&reply[usb::kFrameLengthOffset], static_cast<uint16_t>(reply.size()));
+  WriteLe16(&reply[kCodeOffset], static_cast<uint16_t>(code | kReplyFlag));
   std::copy(payload.begin(), payload.end(), reply.begin() + kFrameHeaderSize);
   return reply;
 }
@@ -52,19 +45,19 @@ void Spoil(std::vector<uint8_t>& reply, ReplyFault fault) {
       reply.resize(kShortReplySize);
       break;
     case ReplyFault::WrongLength:
-      PutLe16(&reply[0], static_cast<uint16_t>(reply.size() + kWrongLengthDelta));
+      WriteLe16(&reply[usb::kFrameLengthOffset], static_cast<uint16_t>(reply.size() + kWrongLengthDelta));
       break;
     case ReplyFault::SmallLength:
-      PutLe16(&reply[0], static_cast<uint16_t>(reply.size() - kSmallLengthDelta));
+      WriteLe16(&reply[usb::kFrameLengthOffset], static_cast<uint16_t>(reply.size() - kSmallLengthDelta));
       break;
     case ReplyFault::NoFlag:
-      PutLe16(&reply[kCodeOffset], static_cast<uint16_t>(Le16(&reply[kCodeOffset]) & ~kReplyFlag));
+      WriteLe16(&reply[kCodeOffset], static_cast<uint16_t>(ReadLe16(&reply[kCodeOffset]) & ~kReplyFlag));
       break;
     case ReplyFault::OtherCode: {
       // A real command's code, never the one asked for.
-      const uint16_t asked = static_cast<uint16_t>(Le16(&reply[kCodeOffset]) & ~kReplyFlag);
+      const uint16_t asked = static_cast<uint16_t>(ReadLe16(&reply[kCodeOffset]) & ~kReplyFlag);
       const uint16_t other = asked == kCmdGetInfo ? kCmdSetInfo : kCmdGetInfo;
-      PutLe16(&reply[kCodeOffset], static_cast<uint16_t>(other | kReplyFlag));
+      WriteLe16(&reply[kCodeOffset], static_cast<uint16_t>(other | kReplyFlag));
       break;
     }
   }
@@ -119,7 +112,7 @@ std::optional<std::vector<uint8_t>> MirelDevice::HandleControlIn(uint8_t request
   Record(std::move(entry));
   if (m_log.back().refused) return std::nullopt;
   std::vector<uint8_t> data(kReqPlatformLength);
-  PutLe16(data.data(), m_config.platform);
+  WriteLe16(data.data(), m_config.platform);
   data.resize(std::min<size_t>(data.size(), length));
   return data;
 }
@@ -136,9 +129,9 @@ std::optional<size_t> MirelDevice::HandleBulkOut(const uint8_t* data, size_t len
   LogEntry entry{};
   entry.kind = LogEntry::Kind::Frame;
   entry.frameLength = length;
-  if (length >= kCodeOffset) entry.lengthField = Le16(data);
+  if (length >= usb::kFrameLengthOffset + usb::kFrameLengthSize) entry.lengthField = usb::FrameLength(data);
   if (length >= kFrameHeaderSize) {
-    entry.code = Le16(data + kCodeOffset);
+    entry.code = ReadLe16(data + kCodeOffset);
     entry.payload.assign(data + kFrameHeaderSize, data + length);
   }
   entry.malformed = length < kFrameHeaderSize || entry.lengthField != length;
@@ -170,8 +163,8 @@ void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry, std::vector<ui
       return;
     case kCmdErase: {
       if (frame.payloadSize != kErasePayloadSize) break;
-      const uint32_t start = Le32(frame.payload);
-      const uint32_t end = Le32(frame.payload + kAddressSize);  // inclusive
+      const uint32_t start = ReadLe32(frame.payload);
+      const uint32_t end = ReadLe32(frame.payload + kAddressSize);  // inclusive
       entry.address = start;
       entry.length = end - start + 1;  // modulo 2^32; 0 is all of it
       m_memory.Erase(start, entry.length == 0 ? SparseMemory::kSpaceSize : entry.length);
@@ -179,7 +172,7 @@ void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry, std::vector<ui
     }
     case kCmdProgram:
       if (frame.payloadSize != kProgramPayloadSize) break;
-      entry.address = Le32(frame.payload);
+      entry.address = ReadLe32(frame.payload);
       entry.length = kProgramDataSize;
       m_programmedWithoutErase += m_memory.Program(entry.address, frame.payload + kAddressSize, kProgramDataSize);
       return;
@@ -196,8 +189,8 @@ void MirelDevice::Dispatch(const Decoded& frame, LogEntry& entry, std::vector<ui
 std::vector<uint8_t> MirelDevice::InfoPayload() const {
   std::vector<uint8_t> payload(std::max(kInfoPayloadSize, m_config.infoPayloadSize));
   std::copy(m_config.infoHead.begin(), m_config.infoHead.end(), payload.begin());
-  PutLe16(&payload[kInfoSerialOffset], m_config.serial);
-  PutLe16(&payload[kInfoPlatformOffset], m_config.platform);
+  WriteLe16(&payload[kInfoSerialOffset], m_config.serial);
+  WriteLe16(&payload[kInfoPlatformOffset], m_config.platform);
   std::copy(m_config.info.begin(), m_config.info.end(), payload.begin() + kInfoBlockOffset);
   payload.resize(m_config.infoPayloadSize);
   return payload;
@@ -205,8 +198,8 @@ std::vector<uint8_t> MirelDevice::InfoPayload() const {
 
 void MirelDevice::StoreInfo(const uint8_t* payload) {
   std::copy_n(payload, kInfoHeadSize, m_config.infoHead.begin());
-  if (m_config.setInfoFault != SetInfoFault::KeepsSerial) m_config.serial = Le16(payload + kInfoSerialOffset);
-  if (m_config.setInfoFault == SetInfoFault::TakesPlatform) m_config.platform = Le16(payload + kInfoPlatformOffset);
+  if (m_config.setInfoFault != SetInfoFault::KeepsSerial) m_config.serial = ReadLe16(payload + kInfoSerialOffset);
+  if (m_config.setInfoFault == SetInfoFault::TakesPlatform) m_config.platform = ReadLe16(payload + kInfoPlatformOffset);
 }
 
 std::chrono::milliseconds MirelDevice::LatencyFor(uint16_t code) const {

@@ -20,61 +20,76 @@
 namespace mirel::gadget {
 namespace {
 
-constexpr uint16_t kFullSpeedPacket = 64;
-constexpr uint16_t kHighSpeedPacket = 512;
-constexpr uint8_t kClassVendor = 0xFF;
-constexpr uint8_t kEndpointCount = 2;
-constexpr uint32_t kDescriptorsPerSpeed = 3;  // the interface and its two endpoints
 constexpr uint32_t kDescriptorFlags = FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC |
                                       // The vendor requests go to the device, not the interface.
                                       FUNCTIONFS_ALL_CTRL_RECIP;
-constexpr size_t kStringsSize = 16;  // header alone: no strings, no languages
 constexpr size_t kEventBatch = 4;
 // The largest transfer read at once: a frame's length field is 16 bits.
-constexpr size_t kTransferCapacity = 0x10000 + kHighSpeedPacket;
+constexpr size_t kTransferCapacity = 0x10000 + usb::kHighSpeedPacket;
 constexpr auto kStopRetry = std::chrono::milliseconds(20);
 constexpr auto kUnplugGrace = std::chrono::milliseconds(200);
 constexpr uint64_t kEventOne = 1;
 
-class Bytes {
- public:
-  Bytes& U8(uint8_t v) {
-    m_bytes.push_back(v);
-    return *this;
-  }
-  Bytes& Le16(uint16_t v) { return U8(static_cast<uint8_t>(v)).U8(static_cast<uint8_t>(v >> 8)); }
-  Bytes& Le32(uint32_t v) { return Le16(static_cast<uint16_t>(v)).Le16(static_cast<uint16_t>(v >> 16)); }
-  std::vector<uint8_t>& Data() { return m_bytes; }
+// What the function writes to ep0 first: the interface and its endpoints
+// at full and at high speed.
+struct Descriptors {
+  usb_functionfs_descs_head_v2 header;
+  __le32 fullSpeedCount;
+  __le32 highSpeedCount;
+  usb::FunctionDescriptors fullSpeed;
+  usb::FunctionDescriptors highSpeed;
+} __attribute__((packed));
 
- private:
-  std::vector<uint8_t> m_bytes;
+// Then its strings: none, in no language.
+struct Strings {
+  usb_functionfs_strings_head header;
+} __attribute__((packed));
+
+constexpr uint32_t kDescriptorsPerSpeed = 1 + usb::kEndpointCount;
+static_assert(sizeof(usb::FunctionDescriptors) == USB_DT_INTERFACE_SIZE + usb::kEndpointCount * USB_DT_ENDPOINT_SIZE,
+              "FunctionFS takes the endpoints without the audio fields");
+
+Descriptors MakeDescriptors() {
+  Descriptors d{};
+  d.header.magic = htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
+  d.header.length = htole32(sizeof d);
+  d.header.flags = htole32(kDescriptorFlags);
+  d.fullSpeedCount = htole32(kDescriptorsPerSpeed);
+  d.highSpeedCount = htole32(kDescriptorsPerSpeed);
+  d.fullSpeed = usb::Function(usb::kFullSpeedPacket);
+  d.highSpeed = usb::Function(usb::kHighSpeedPacket);
+  return d;
+}
+
+Strings MakeStrings() {
+  Strings s{};
+  s.header.magic = htole32(FUNCTIONFS_STRINGS_MAGIC);
+  s.header.length = htole32(sizeof s);
+  s.header.str_count = 0;
+  s.header.lang_count = 0;
+  return s;
+}
+
+// The events ep0 tells of, by what they mean to the caller; a setup
+// request is answered instead.
+struct EventRow {
+  uint8_t type;
+  FunctionEvent event;
+  const char* name;
+};
+constexpr EventRow kEvents[] = {
+    {FUNCTIONFS_BIND, FunctionEvent::Bound, "bound"},
+    {FUNCTIONFS_UNBIND, FunctionEvent::Unbound, "unbound"},
+    {FUNCTIONFS_ENABLE, FunctionEvent::Enabled, "configured by the host"},
+    {FUNCTIONFS_DISABLE, FunctionEvent::Disabled, "deconfigured"},
+    {FUNCTIONFS_SUSPEND, FunctionEvent::Suspended, "suspended"},
+    {FUNCTIONFS_RESUME, FunctionEvent::Resumed, "resumed"},
 };
 
-void PutSpeed(Bytes& b, uint16_t packet) {
-  b.U8(USB_DT_INTERFACE_SIZE).U8(USB_DT_INTERFACE).U8(usb::kInterfaceNumber).U8(0).U8(kEndpointCount);
-  b.U8(kClassVendor).U8(0).U8(0).U8(0);
-  // IN first: the controller gives the first bulk endpoint asked for its
-  // first bulk IN, 0x81.
-  for (uint8_t address : {usb::kEndpointIn, usb::kEndpointOut})
-    b.U8(USB_DT_ENDPOINT_SIZE).U8(USB_DT_ENDPOINT).U8(address).U8(USB_ENDPOINT_XFER_BULK).Le16(packet).U8(0);
-}
-
-std::vector<uint8_t> Descriptors() {
-  Bytes b;
-  b.Le32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2).Le32(0).Le32(kDescriptorFlags);
-  b.Le32(kDescriptorsPerSpeed).Le32(kDescriptorsPerSpeed);
-  PutSpeed(b, kFullSpeedPacket);
-  PutSpeed(b, kHighSpeedPacket);
-  auto& data = b.Data();
-  const auto length = static_cast<uint32_t>(data.size());
-  for (size_t i = 0; i < 4; ++i) data[4 + i] = static_cast<uint8_t>(length >> (8 * i));
-  return data;
-}
-
-std::vector<uint8_t> Strings() {
-  Bytes b;
-  b.Le32(FUNCTIONFS_STRINGS_MAGIC).Le32(kStringsSize).Le32(0).Le32(0);
-  return b.Data();
+const EventRow* RowOf(uint8_t type) {
+  for (const EventRow& row : kEvents)
+    if (row.type == type) return &row;
+  return nullptr;
 }
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -87,8 +102,11 @@ int Open(const std::string& path) {
   return fd;
 }
 
+bool WriteAll(int fd, const void* bytes, size_t size) {
+  return write(fd, bytes, size) == static_cast<ssize_t>(size);
+}
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return WriteAll(fd, bytes.data(), bytes.size());
 }
 
 // The endpoint's packet size at the speed the host uses now (it waits
@@ -108,20 +126,8 @@ void Wake(int) {}
 }  // namespace
 
 const char* EventName(FunctionEvent event) {
-  switch (event) {
-    case FunctionEvent::Bound:
-      return "bound";
-    case FunctionEvent::Unbound:
-      return "unbound";
-    case FunctionEvent::Enabled:
-      return "configured by the host";
-    case FunctionEvent::Disabled:
-      return "deconfigured";
-    case FunctionEvent::Suspended:
-      return "suspended";
-    case FunctionEvent::Resumed:
-      return "resumed";
-  }
+  for (const EventRow& row : kEvents)
+    if (row.event == event) return row.name;
   return "?";
 }
 
@@ -173,8 +179,10 @@ void FfsFunction::Notify() {
 }
 
 void FfsFunction::WriteDescriptors() {
-  if (!WriteAll(m_ep0, Descriptors())) Fail("FunctionFS refused the descriptors");
-  if (!WriteAll(m_ep0, Strings())) Fail("FunctionFS refused the strings");
+  const Descriptors descriptors = MakeDescriptors();
+  if (!WriteAll(m_ep0, &descriptors, sizeof descriptors)) Fail("FunctionFS refused the descriptors");
+  const Strings strings = MakeStrings();
+  if (!WriteAll(m_ep0, &strings, sizeof strings)) Fail("FunctionFS refused the strings");
 }
 
 std::vector<FunctionEvent> FfsFunction::HandleControl() {
@@ -185,31 +193,10 @@ std::vector<FunctionEvent> FfsFunction::HandleControl() {
   // A setup event is always the last of a batch: its data stage comes
   // before the next event.
   for (size_t i = 0; i < static_cast<size_t>(n) / sizeof events[0]; ++i) {
-    switch (events[i].type) {
-      case FUNCTIONFS_BIND:
-        seen.push_back(FunctionEvent::Bound);
-        break;
-      case FUNCTIONFS_UNBIND:
-        seen.push_back(FunctionEvent::Unbound);
-        break;
-      case FUNCTIONFS_ENABLE:
-        seen.push_back(FunctionEvent::Enabled);
-        break;
-      case FUNCTIONFS_DISABLE:
-        seen.push_back(FunctionEvent::Disabled);
-        break;
-      case FUNCTIONFS_SUSPEND:
-        seen.push_back(FunctionEvent::Suspended);
-        break;
-      case FUNCTIONFS_RESUME:
-        seen.push_back(FunctionEvent::Resumed);
-        break;
-      case FUNCTIONFS_SETUP:
-        AnswerSetup(reinterpret_cast<const uint8_t*>(&events[i].u.setup));
-        break;
-      default:
-        break;
-    }
+    if (events[i].type == FUNCTIONFS_SETUP)
+      AnswerSetup(reinterpret_cast<const uint8_t*>(&events[i].u.setup));
+    else if (const EventRow* row = RowOf(events[i].type))
+      seen.push_back(row->event);
   }
   return seen;
 }
@@ -285,7 +272,7 @@ size_t FfsFunction::ReadTransfer(std::vector<uint8_t>& buffer) {
   while (!m_stop) {
     size_t want = packet;
     if (have >= kFrameHeaderSize) {
-      const size_t field = buffer[0] | buffer[1] << 8;
+      const size_t field = usb::FrameLength(buffer.data());
       if (field > have) want = RoundUp(field - have, packet);
     }
     want = std::min(want, buffer.size() - have);
@@ -293,8 +280,7 @@ size_t FfsFunction::ReadTransfer(std::vector<uint8_t>& buffer) {
     if (n < 0) return 0;  // unbound, deconfigured or stopped: the transfer is lost
     have += static_cast<size_t>(n);
     if (static_cast<size_t>(n) < want || have == buffer.size()) return have;  // a short packet ends it
-    const size_t field = buffer[0] | buffer[1] << 8;
-    if (have >= kFrameHeaderSize && field == have) return have;
+    if (have >= kFrameHeaderSize && usb::FrameLength(buffer.data()) == have) return have;
   }
   return 0;
 }

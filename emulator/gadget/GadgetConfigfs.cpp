@@ -1,5 +1,7 @@
 #include "gadget/GadgetConfigfs.h"
 
+#include "device/DeviceDescription.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -21,9 +23,6 @@ constexpr char kConfiguration[] = "configs/c.1";
 constexpr char kFunctionType[] = "ffs.";  // FunctionFS functions
 constexpr char kFunctionFs[] = "functionfs";
 constexpr char kMountTemplate[] = "/tmp/mirel-gadget.XXXXXX";
-constexpr unsigned kUsbRelease = 0x0200;      // bcdUSB
-constexpr unsigned kMaxPowerMilliamps = 100;  // as the device asks
-constexpr unsigned kAttributesBusPowered = 0x80;
 
 std::string Hex(unsigned value) {
   char text[16];
@@ -101,11 +100,11 @@ void ConfigfsGadget::Make(const std::string& name, unsigned vendor, unsigned pro
   Write(m_root + "/idVendor", Hex(vendor));
   Write(m_root + "/idProduct", Hex(product));
   Write(m_root + "/bcdDevice", Hex(release));
-  Write(m_root + "/bcdUSB", Hex(kUsbRelease));
+  Write(m_root + "/bcdUSB", Hex(usb::kUsbRelease));
   const std::string configuration = m_root + "/" + kConfiguration;
   MakeDirectory(configuration);
-  Write(configuration + "/MaxPower", std::to_string(kMaxPowerMilliamps));
-  Write(configuration + "/bmAttributes", Hex(kAttributesBusPowered));
+  Write(configuration + "/MaxPower", std::to_string(usb::kMaxPowerMilliamps));
+  Write(configuration + "/bmAttributes", Hex(usb::kAttributesBusPowered));
 
   const std::string function = m_root + "/functions/" + kFunctionType + name;
   if (mkdir(function.c_str(), 0755) != 0) {

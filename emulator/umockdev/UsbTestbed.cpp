@@ -3,12 +3,15 @@
 #include "device/DeviceDescription.h"
 #include "device/MonotonicClock.h"
 #include "umockdev/Preload.h"
+#include "umockdev/SysfsEntry.h"
+#include "umockdev/SysfsEntry.h"
 #include "umockdev/UsbfsEmulation.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,10 +25,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,11 +118,20 @@ constexpr int kUeventAttempts = 5;
 // A child that has not finished by then is stuck (a lock another thread
 // held at the fork) and is tried again.
 constexpr std::chrono::milliseconds kChildLimit(2000);
+// A child under a probe stops at its calls, so it is given longer.
+constexpr std::chrono::milliseconds kProbedChildLimit(20000);
 constexpr std::chrono::milliseconds kChildLook(1);
 constexpr int kChildFailed = 1;
 
-// True when `work` ran to its end in a child.
-bool InChild(const std::function<bool()>& work) {
+// The wait status of a child that ran `work`; a child that dies by a
+// signal, or is ended as stuck, has failed its try.
+bool Succeeded(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// True when `work` ran to its end in a child. A probe, when given, takes
+// the child over from its start (see BusOptions::childProbe).
+bool InChild(const std::function<bool()>& work, const ChildProbe& probe, const char* what) {
   const pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
@@ -127,13 +141,32 @@ bool InChild(const std::function<bool()>& work) {
     setrlimit(RLIMIT_CORE, &noCore);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDERR_FILENO);
+    if (probe && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0)) _exit(kChildFailed);
     _exit(work() ? 0 : kChildFailed);
+  }
+  if (probe) {
+    // A stuck child is ended here too; the probe then sees it killed.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!ended.wait_for(lock, kProbedChildLimit, [&] { return done; })) kill(child, SIGKILL);
+    });
+    const int status = probe(child, what);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    return Succeeded(status);
   }
   const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done == child) return Succeeded(status);
     if (done < 0 && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(child, SIGKILL);
@@ -144,29 +177,83 @@ bool InChild(const std::function<bool()>& work) {
   }
 }
 
-void SendUevent(UMockdevTestbed* testbed, const std::string& syspath, const char* action) {
+void SendUevent(UMockdevTestbed* testbed, const std::string& syspath, const char* action, const ChildProbe& probe) {
   for (int attempt = 0; attempt < kUeventAttempts; ++attempt)
-    if (InChild([&] {
-          umockdev_testbed_uevent(testbed, syspath.c_str(), action);
-          return true;
-        }))
+    if (InChild(
+            [&] {
+              umockdev_testbed_uevent(testbed, syspath.c_str(), action);
+              return true;
+            },
+            probe, action))
       return;
   std::fprintf(stderr, "UsbTestbed: the \"%s\" uevent for %s was not sent\n", action, syspath.c_str());
 }
 
+// What a device add may write: its sysfs entry and the links to it, and
+// its node. Each client's event socket sits beside these, never in them.
+constexpr const char* kAddedTrees[] = {"/sys", "/dev"};
+
+void ListTree(const std::string& path, std::set<std::string>& entries) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + name;
+    entries.insert(child);
+    struct stat st {};
+    if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ListTree(child, entries);
+  }
+  closedir(dir);
+}
+
+std::set<std::string> AddedTrees(const std::string& root) {
+  std::set<std::string> entries;
+  for (const char* tree : kAddedTrees) ListTree(root + tree, entries);
+  return entries;
+}
+
+// Removes what a failed add left: every entry that was not there before
+// it. umockdev refuses (aborts) an add over a link of an earlier one.
+void RemoveLeftovers(const std::string& root, const std::set<std::string>& before) {
+  const std::set<std::string> now = AddedTrees(root);
+  // Reverse order: a folder's entries go before the folder.
+  for (auto it = now.rbegin(); it != now.rend(); ++it)
+    if (!before.count(*it)) remove(it->c_str());
+}
+
 // umockdev writes the device's node last, just before it sends the
-// "add": a child that ended after that has left the whole device.
-void AddAnnounced(UMockdevTestbed* testbed, const std::string& syspath, const std::string& node,
-                  const std::string& description) {
+// "add": a child that ended after that has left the whole device. One
+// that ended before has left part of it, which goes before the next try.
+void AddAnnounced(UMockdevTestbed* testbed, const std::string& root, const std::string& syspath,
+                  const std::string& node, const std::string& description, const ChildProbe& probe) {
+  const std::set<std::string> before = AddedTrees(root);
   for (int attempt = 0; attempt < kUeventAttempts; ++attempt) {
-    if (InChild([&] { return umockdev_testbed_add_from_string(testbed, description.c_str(), nullptr) != FALSE; }))
+    if (InChild([&] { return umockdev_testbed_add_from_string(testbed, description.c_str(), nullptr) != FALSE; }, probe,
+                "device"))
       return;
     if (access(node.c_str(), F_OK) == 0) {
-      SendUevent(testbed, syspath, "add");
+      SendUevent(testbed, syspath, "add", probe);
       return;
     }
+    RemoveLeftovers(root, before);
   }
   throw std::runtime_error("umockdev rejected the device " + syspath);
+}
+
+// umockdev complains when a client dies with a request open (a command
+// killed mid-transfer) and its stream is dropped: the client is gone, which
+// the testbed handles. That complaint alone is dropped.
+constexpr const char* kVanishedClientComplaint = "Destroying IoctlClient with open stream";
+
+void FilterLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message && std::strstr(message, kVanishedClientComplaint)) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+void QuietVanishedClients() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, FilterLog, nullptr); });
 }
 
 void ChangeMode(const std::string& path, mode_t mode) {
@@ -386,6 +473,7 @@ UsbTestbed::UsbTestbed(std::vector<BusDevice> devices, BusOptions options) {
         "UsbTestbed needs umockdev's preload: run the program through "
         "umockdev-wrapper");
   m_impl = std::make_unique<Impl>(std::move(devices), options);
+  QuietVanishedClients();
   ReleaseUnusedRetired();
   Impl& impl = *m_impl;
   impl.testbed = umockdev_testbed_new();
@@ -459,8 +547,8 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
   {
     std::optional<ScopedUmask> mask;
     if (options.shared) mask.emplace(wanted.denyAccess ? kDeniedUmask : kSharedUmask);
-    AddAnnounced(testbed, usb::SysfsPath(slot.name), node,
-                 usb::SysfsDescription(slot.name, slot.devnum, !wanted.noConfiguration));
+    AddAnnounced(testbed, root, usb::SysfsPath(slot.name), node,
+                 usb::SysfsDescription(slot.name, slot.devnum, !wanted.noConfiguration), options.childProbe);
   }
   if (!wanted.model)
     unlink(node.c_str());  // listed, but libusb_open fails on it
@@ -468,7 +556,7 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
     ChangeMode(node, kDeniedNodeMode);
   if (wanted.model) wanted.model->Replugged();
   slot.state = State::Plugged;
-  if (announce) SendUevent(testbed, usb::SysfsPath(slot.name), "add");
+  if (announce) SendUevent(testbed, usb::SysfsPath(slot.name), "add", options.childProbe);
   if (options.onChange) options.onChange(index, slot.name, true, at);
 }
 
@@ -481,7 +569,7 @@ void UsbTestbed::Impl::Unplug(size_t index) {
   // Disconnect first: no transfer may complete once the remove is seen.
   if (slot.emulation) slot.emulation->Disconnect();
   const std::string syspath = usb::SysfsPath(slot.name);
-  SendUevent(testbed, syspath, "remove");
+  SendUevent(testbed, syspath, "remove", options.childProbe);
   umockdev_testbed_remove_device(testbed, syspath.c_str());
   if (options.onChange) options.onChange(index, slot.name, false, MonotonicMicroseconds());
   // The next board for this port, whose time has come, goes in now.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace mirel {
@@ -58,6 +59,11 @@ struct BusDevice {
 // well formed: bus 1, then 1 to 7 port numbers of 1 to 255 joined by '.'.
 std::string PortError(const std::string& port);
 
+// Given a child of the testbed's that is to add a device ("device") or
+// send a uevent ("add", "remove"), returns its wait status once it has
+// ended. See BusOptions::childProbe.
+using ChildProbe = std::function<int(pid_t child, const char* what)>;
+
 struct BusOptions {
   // Every user may use the bus (libusb creates a socket in the testbed's
   // root, so that becomes world-writable and sticky like /tmp; nodes and
@@ -69,6 +75,13 @@ struct BusOptions {
   // before the device is on the bus, for an unplug once it is off, so no
   // client can have seen the change before `at`.
   std::function<void(size_t index, const std::string& port, bool plugged, int64_t at)> onChange;
+  // For tests of a child that dies part way: umockdev's adds and uevents
+  // run in children, since umockdev may abort in them (a failed child is
+  // tried again). With a probe, each child stops itself (SIGSTOP) under
+  // PTRACE_TRACEME before it starts, and the probe runs it to its end; one
+  // still running after a while (stuck on a lock held at the fork) is
+  // killed, which the probe then sees.
+  ChildProbe childProbe;
 };
 
 class UsbTestbed {

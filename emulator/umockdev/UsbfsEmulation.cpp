@@ -25,10 +25,6 @@ constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_
 constexpr long kStall = -1;
 constexpr size_t kStatusSize = 2;  // GET_STATUS answer
 
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
 // Resolves a pointer in client memory; the caller owns the result.
 UMockdevIoctlData* Resolve(UMockdevIoctlData* data, size_t offset, size_t length) {
   return umockdev_ioctl_data_resolve(data, offset, length, nullptr);
@@ -236,7 +232,7 @@ UsbfsEmulation::Result UsbfsEmulation::Submit(UMockdevIoctlClient* client, UMock
 UsbfsEmulation::Result UsbfsEmulation::SubmitControl(Urb urb) {
   auto* header = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
   const size_t bufferLength = static_cast<size_t>(header->buffer_length);
-  if (bufferLength < kSetupSize || kSetupSize + Le16(urb.buffer->data + kSetupLength) > bufferLength) {
+  if (bufferLength < kSetupSize || kSetupSize + usb::ReadLe16(urb.buffer->data + kSetupLength) > bufferLength) {
     Release(urb);
     return {-1, EINVAL};
   }
@@ -277,9 +273,9 @@ UsbfsEmulation::Result UsbfsEmulation::SyncControl(UMockdevIoctlData* arg) {
 long UsbfsEmulation::Control(const uint8_t* setup, uint8_t* data) {
   const uint8_t requestType = setup[0];
   const uint8_t request = setup[1];
-  const uint16_t value = Le16(setup + kSetupValue);
-  const uint16_t index = Le16(setup + kSetupIndex);
-  const uint16_t length = Le16(setup + kSetupLength);
+  const uint16_t value = usb::ReadLe16(setup + kSetupValue);
+  const uint16_t index = usb::ReadLe16(setup + kSetupIndex);
+  const uint16_t length = usb::ReadLe16(setup + kSetupLength);
   const bool in = (requestType & USB_DIR_IN) != 0;
 
   if ((requestType & USB_TYPE_MASK) == USB_TYPE_VENDOR) {
@@ -297,10 +293,10 @@ long UsbfsEmulation::Control(const uint8_t* setup, uint8_t* data) {
       if (!in) return kStall;
       switch (value >> 8) {
         case USB_DT_DEVICE:
-          return CopyDescriptor(usb::DeviceDescriptor(m_configured), data, length);
+          return CopyDescriptor(usb::DeviceDescriptorBytes(m_configured), data, length);
         case USB_DT_CONFIG:
           if (!m_configured || (value & kDescriptorIndexMask) != 0) return kStall;
-          return CopyDescriptor(usb::ConfigurationDescriptor(), data, length);
+          return CopyDescriptor(usb::ConfigurationDescriptorBytes(), data, length);
         default:  // no strings, no others
           return kStall;
       }

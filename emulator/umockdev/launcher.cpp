@@ -39,8 +39,9 @@ void Forward(int signal) {
   if (g_child > 0) kill(g_child, signal);
 }
 
-// Runs the command; started() is called once it runs.
-int Run(const std::vector<std::string>& command, const std::function<void()>& started) {
+// Runs the command; started() is called once it runs. `killedBy`: the
+// signal that ended it, if one did.
+int Run(const std::vector<std::string>& command, const std::function<void()>& started, int& killedBy) {
   std::vector<char*> args;
   for (const auto& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -74,8 +75,16 @@ int Run(const std::vector<std::string>& command, const std::function<void()>& st
     }
   }
   g_child = 0;
-  if (WIFSIGNALED(status)) return kSignalBase + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  if (!WIFSIGNALED(status)) return WEXITSTATUS(status);
+  killedBy = WTERMSIG(status);
+  return kSignalBase + killedBy;
+}
+
+// Said once, as the last line: the command's own output came before.
+void SayKilled(const std::string& command, int signal) {
+  const char* name = sigabbrev_np(signal);
+  std::fprintf(stderr, "mirel-emulator: %s was killed by signal %d (SIG%s)\n", command.c_str(), signal,
+               name ? name : "?");
 }
 
 // The --trace file: lines from the testbed's threads, each written whole
@@ -179,15 +188,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mirel-emulator: %s\n", e.what());
     return kExitSoftware;
   }
-  const int status = Run(options.command, [&] {
-    for (size_t k = 0; k < slots.size(); ++k) {
-      const mirel::LaunchedDevice& d = options.devices[k];
-      if (bus[slots[k]].later) bed->PlugInAfter(slots[k], d.appearAfter);
-      if (d.leaveAfter.count() > 0) bed->UnplugAfter(slots[k], d.leaveAfter);
-      if (d.leaveAfterLastBlock) bed->UnplugWhenDone(slots[k], *d.leaveAfterLastBlock);
-      if (d.leaveAfterReadBack) bed->UnplugWhenDone(slots[k], *d.leaveAfterReadBack, true);
-    }
-  });
+  int killedBy = 0;
+  const int status = Run(
+      options.command,
+      [&] {
+        for (size_t k = 0; k < slots.size(); ++k) {
+          const mirel::LaunchedDevice& d = options.devices[k];
+          if (bus[slots[k]].later) bed->PlugInAfter(slots[k], d.appearAfter);
+          if (d.leaveAfter.count() > 0) bed->UnplugAfter(slots[k], d.leaveAfter);
+          if (d.leaveAfterLastBlock) bed->UnplugWhenDone(slots[k], *d.leaveAfterLastBlock);
+          if (d.leaveAfterReadBack) bed->UnplugWhenDone(slots[k], *d.leaveAfterReadBack, true);
+        }
+      },
+      killedBy);
   bed.reset();
 
   bool written = true;
@@ -200,5 +213,6 @@ int main(int argc, char** argv) {
       written = false;
     }
   }
+  if (killedBy) SayKilled(options.command[0], killedBy);
   return written ? status : kExitIoError;
 }

@@ -11,6 +11,7 @@ event from mirel-flash, a program's end; the limits are only there for a
 broken run.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -29,6 +30,10 @@ LIMIT = 60  # seconds: never reached unless something is broken
 BASE = 0x4000
 BLOCK = 256
 DONE, DEVICE_FAILED, INTERRUPTED, DENIED = 0, 74, 130, 77
+# The bus's speed (vm-stage2 loads dummy_hcd at full or at high speed) and
+# the bulk packet size that goes with it.
+SPEED = int(os.environ.get("MIREL_USB_SPEED", "12"))
+PACKET = 512 if SPEED == 480 else 64
 CMD_GET_INFO, CMD_ERASE, CMD_PROGRAM = 2, 4, 5
 
 
@@ -102,6 +107,21 @@ class Gadget:
         check(self.mount_point, f"{name}: no FunctionFS mounted for it")
         wait_until(f"{name} at {self.port}", lambda: present(self.port))
         settle()  # udev has applied (or not) the rule to the node
+        # One that leaves by time may be gone by now.
+        if "--leave-after" not in options:
+            self.expect_speed()
+
+    def expect_speed(self):
+        """The host has the device at the bus's speed, its bulk endpoints
+        with that speed's packets."""
+        device = f"/sys/bus/usb/devices/{self.port}"
+        with open(f"{device}/speed") as f:
+            speed = f.read().strip()
+        check(speed == str(SPEED), f"{self.name}: at {speed} Mbit/s, not {SPEED}")
+        for endpoint in ("ep_81", "ep_02"):
+            with open(f"{device}/{self.port}:1.0/{endpoint}/wMaxPacketSize") as f:
+                packet = int(f.read().strip(), 16)
+            check(packet == PACKET, f"{self.name}: {endpoint} has {packet}-byte packets, not {PACKET}")
 
     def _read(self):
         for line in self.proc.stdout:
@@ -273,9 +293,11 @@ def case_update():
 
 
 def case_whole_packets():
-    """An information reply of 256 bytes, four whole packets at full speed,
-    still ends the host's read: the gadget sends a zero-length packet."""
-    g = Gadget("board", controllers()[0], "--info-size", "252", "--firmware-version", "whole")
+    """An information reply of whole packets (256 bytes, four packets, at
+    full speed; 512 bytes, one packet, at high speed) still ends the host's
+    read: the gadget sends a zero-length packet."""
+    reply = 4 * PACKET if PACKET == 64 else PACKET
+    g = Gadget("board", controllers()[0], "--info-size", str(reply - 4), "--firmware-version", "whole")
     status, out, err, seconds = flash("info")
     check(status == DONE, f"info: {status} {err}")
     check("Version on device: whole" in out, f"info: {out!r}")
@@ -284,7 +306,7 @@ def case_whole_packets():
     check(g.stop() == 0, "the gadget's status")
     infos = [f for f in g.frames() if int(f["code"]) == CMD_GET_INFO]
     check(infos and all(f["length"] == "4" for f in infos), f"GET_INFO frames: {infos}")
-    print(f"info with a 256-byte reply: {seconds:.2f} s")
+    print(f"info with a {reply}-byte reply at {SPEED} Mbit/s: {seconds:.2f} s")
 
 
 def case_access():
@@ -501,6 +523,86 @@ def case_unavailable():
     status, _, err, _ = flash("info")
     check(status == DONE, f"info: {status} {err}")
     check(g.stop() == 0, "the gadget's status")
+
+
+class Host:
+    """A bare libusb host of the one Mirel device attached, for requests
+    mirel-flash never sends."""
+
+    TIMEOUT_MS = 10000  # far above a stall's answer, so that waiting it out shows
+    ERROR_PIPE = -9
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libusb-1.0.so.0")
+        self.lib.libusb_init.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+        self.lib.libusb_open_device_with_vid_pid.restype = ctypes.c_void_p
+        self.lib.libusb_open_device_with_vid_pid.argtypes = [ctypes.c_void_p, ctypes.c_uint16, ctypes.c_uint16]
+        self.lib.libusb_claim_interface.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.lib.libusb_control_transfer.argtypes = [
+            ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint16, ctypes.c_char_p,
+            ctypes.c_uint16, ctypes.c_uint]
+        self.lib.libusb_close.argtypes = [ctypes.c_void_p]
+        self.lib.libusb_exit.argtypes = [ctypes.c_void_p]
+        self.context = ctypes.c_void_p()
+        check(self.lib.libusb_init(ctypes.byref(self.context)) == 0, "libusb_init")
+        self.handle = self.lib.libusb_open_device_with_vid_pid(self.context, 0x1781, 0x0B40)
+        check(self.handle, "libusb cannot open the device")
+        check(self.lib.libusb_claim_interface(self.handle, 0) == 0, "cannot claim interface 0")
+
+    def control(self, request_type, request, length=0):
+        """(result, seconds) of one control request."""
+        data = ctypes.create_string_buffer(max(length, 1))
+        start = time.monotonic()
+        result = self.lib.libusb_control_transfer(self.handle, request_type, request, 0, 0, data, length,
+                                                  self.TIMEOUT_MS)
+        return result, time.monotonic() - start
+
+    def close(self):
+        self.lib.libusb_close(self.handle)
+        self.lib.libusb_exit(self.context)
+
+
+def expect_stalled(host, request_type, request, length=0):
+    result, seconds = host.control(request_type, request, length)
+    what = f"request 0x{request_type:02x}/{request}"
+    check(result == Host.ERROR_PIPE, f"{what}: {result}, not a stall")
+    # A stall ends the request at once; a request left unanswered waits out
+    # the whole time-out.
+    check(seconds < Host.TIMEOUT_MS / 2000, f"{what}: stalled only after {seconds:.2f} s")
+
+
+def case_control():
+    """Every control request the gadget does not answer is stalled, so the
+    host fails at once instead of at its time-out: a refused open
+    (--refuse-open), unknown vendor requests either way, a vendor request
+    to the interface, a class request; an answered one still works. With
+    --unplug-at-open the open is stalled and then the board leaves."""
+    g = Gadget("board", controllers()[0], "--refuse-open")
+    host = Host()
+    try:
+        refused = [(0x40, 1, 0), (0x40, 0x77, 0), (0xC0, 0x77, 8), (0xC1, 2, 2)]
+        for request_type, request, length in refused:
+            expect_stalled(host, request_type, request, length)
+        expect_stalled(host, 0x21, 0x0A)  # a class request to the interface: never reaches the model
+        result, _ = host.control(0xC0, 2, 2)
+        check(result == 2, f"the platform request: {result}")
+    finally:
+        host.close()
+    check(g.stop() == 0, "the gadget's status")
+    vendor = [(int(e["type"], 0), int(e["request"]), e["stall"]) for e in read_log(g.log) if e["kind"] == "vendor"]
+    expected = [(t, r, "yes") for t, r, _ in refused] + [(0xC0, 2, "no")]
+    check(vendor == expected, f"the board saw {vendor}, not {expected}")
+
+    g = Gadget("leaving", controllers()[0], "--unplug-at-open")
+    host = Host()
+    try:
+        expect_stalled(host, 0x40, 1)
+    finally:
+        host.close()
+    g.wait_line("unplugging")
+    check(g.wait() == 0, "the leaving gadget's status")
+    vendor = [(int(e["request"]), e["stall"]) for e in read_log(g.log) if e["kind"] == "vendor"]
+    check(vendor == [(1, "yes")], f"the leaving board saw {vendor}")
 
 
 def main():

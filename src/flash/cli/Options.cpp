@@ -69,15 +69,21 @@ const CommandText kCommands[] = {
      "or 0x hex) with the bootloader's set-info command, keeping\n"
      "the 16 bytes it holds ahead of it, and read it back",
      "N"},
-    {Command::PoolShow, kPoolCommand, " create POOL FIRST-LAST | show POOL | free POOL SERIAL",
+    {Command::PoolShow, kPoolCommand,
+     " create POOL FIRST-LAST | show POOL |\n"
+     "       free POOL SERIAL | retire POOL SERIAL",
      "a pool of serial numbers for --serials, in an SQLite file\n"
      "or a PostgreSQL database (postgresql://HOST/DATABASE, the\n"
      "password from ~/.pgpass or PGPASSFILE, never in the URI):\n"
-     "create makes a new pool of the free numbers FIRST to LAST;\n"
-     "show gives the counts by state and every reserved and\n"
-     "failed number with host, port and time; free gives back a\n"
-     "reserved or failed number once a person has checked its\n"
-     "board (never an assigned one)",
+     "create makes a new pool of the free numbers FIRST to LAST\n"
+     "(at most 65534: 65535 is an erased board's serial) where\n"
+     "nothing is yet, and never over an existing file or table;\n"
+     "show gives the counts by state and every reserved, retired\n"
+     "and failed number with the host, port and time of its\n"
+     "reservation; free makes a reserved, retired or failed\n"
+     "number free again once a person has checked that it is on\n"
+     "no board (never an assigned one); retire takes a reserved\n"
+     "number that may be on a board out for good",
      "VERB"},
 };
 
@@ -228,7 +234,8 @@ std::string ExitStatusText() {
       "  %-4d bad command line, more than one device without --serial, --port\n"
       "       or --all, or more devices than --count; a serial pool with a free\n"
       "       number that --unassigned names; a pool URI with a password; pool\n"
-      "       free of a number that is free, assigned or not in the pool\n"
+      "       free or retire of a number in another state or not in the pool;\n"
+      "       pool create of a range that holds 65535\n"
       "  %-4d image refused (not an image, too big, out of range, other platform,\n"
       "       digest or signature)\n"
       "  %-4d firmware file missing or unreadable\n"
@@ -238,7 +245,7 @@ std::string ExitStatusText() {
       "       cannot be opened, or has no number left for a board\n"
       "  %-4d not enough memory for the image\n"
       "  %-4d the --log file cannot be opened (no device was touched); pool create\n"
-      "       where a pool (or another file) is already\n"
+      "       where a pool, another file or a table of the pool's names is already\n"
       "  %-4d erase or program failed, or the device went away; the serial number\n"
       "       was not stored, or the pool could not record it; or standard output\n"
       "       could not be written (update goes on and says what was lost), or a\n"
@@ -319,7 +326,8 @@ bool IsSha256(const std::string& text) {
 
 // The options that only some commands take.
 bool IsPoolCommand(Command command) {
-  return command == Command::PoolCreate || command == Command::PoolShow || command == Command::PoolFree;
+  return command == Command::PoolCreate || command == Command::PoolShow || command == Command::PoolFree ||
+         command == Command::PoolRetire;
 }
 
 // The options of numbering from a pool (--serials itself is checked as it
@@ -369,7 +377,8 @@ std::string TakeSerial(const std::string& what, const std::string& text, uint16_
   return "";
 }
 
-// pool create POOL FIRST-LAST, pool show POOL, pool free POOL SERIAL.
+// pool create POOL FIRST-LAST, pool show POOL, pool free POOL SERIAL,
+// pool retire POOL SERIAL.
 std::string TakePoolWords(const std::vector<std::string>& words, Options* o) {
   const struct {
     const char* verb;
@@ -380,15 +389,17 @@ std::string TakePoolWords(const std::vector<std::string>& words, Options* o) {
       {"create", Command::PoolCreate, 3, "pool create POOL FIRST-LAST"},
       {"show", Command::PoolShow, 2, "pool show POOL"},
       {"free", Command::PoolFree, 3, "pool free POOL SERIAL"},
+      {"retire", Command::PoolRetire, 3, "pool retire POOL SERIAL"},
   };
-  if (words.empty()) return "pool needs a verb: create, show or free";
+  if (words.empty()) return "pool needs a verb: create, show, free or retire";
   for (const auto& verb : kVerbs) {
     if (words[0] != verb.verb) continue;
     if (words.size() != verb.words) return std::string("pool ") + verb.verb + " takes: " + verb.usage;
     o->command = verb.command;
     o->pool = words[1];
     if (o->pool.empty()) return "pool: the pool's name is empty";
-    if (verb.command == Command::PoolFree) return TakeSerial("pool free", words[2], &o->newSerial);
+    if (verb.command == Command::PoolFree || verb.command == Command::PoolRetire)
+      return TakeSerial(std::string("pool ") + verb.verb, words[2], &o->newSerial);
     if (verb.command != Command::PoolCreate) return "";
     const size_t dash = words[2].find('-');
     const std::string range = words[2];
@@ -398,7 +409,7 @@ std::string TakePoolWords(const std::vector<std::string>& words, Options* o) {
     if (bad.empty() && o->firstSerial > o->lastSerial) bad = "pool create: '" + range + "': FIRST is above LAST";
     return bad;
   }
-  return "pool: unknown verb '" + words[0] + "' (create, show or free)";
+  return "pool: unknown verb '" + words[0] + "' (create, show, free or retire)";
 }
 
 bool TakesValue(const CLI::Option& option) {

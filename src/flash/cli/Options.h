@@ -15,7 +15,7 @@ struct FileChecks {
   bool requireSignature = false;         // --require-signature
 };
 
-enum class Command { List, Info, Update, Inspect, Station, SetSerial, PoolCreate, PoolShow, PoolFree };
+enum class Command { List, Info, Update, Inspect, Station, SetSerial, PoolCreate, PoolShow, PoolFree, PoolRetire };
 
 struct Options {
   Command command = Command::List;
@@ -34,7 +34,7 @@ struct Options {
   FileChecks checks;                         // update, inspect and station
   std::string pool;                          // --serials for update and station; the POOL of the pool commands
   std::vector<uint16_t> unassigned;          // --unassigned: the serials of boards not numbered yet
-  uint16_t newSerial = 0;                    // set-serial N; pool free SERIAL
+  uint16_t newSerial = 0;                    // set-serial N; pool free/retire SERIAL
   uint16_t firstSerial = 0, lastSerial = 0;  // pool create FIRST-LAST
 };
 

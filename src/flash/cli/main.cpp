@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
     case flash::Command::PoolCreate:
     case flash::Command::PoolShow:
     case flash::Command::PoolFree:
+    case flash::Command::PoolRetire:
       return Told(output, flash::RunPool(options, output));
   }
   return flash::kExitUsage;

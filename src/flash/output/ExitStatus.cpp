@@ -1,5 +1,7 @@
 #include "output/ExitStatus.h"
 
+#include "pool/SerialPool.h"
+
 namespace flash {
 
 int StatusFor(kpVerdict verdict) {
@@ -32,6 +34,21 @@ int StatusFor(kpUsbDevice::Failure failure) {
     case kpUsbDevice::Failure::NoConfiguration:
     case kpUsbDevice::Failure::NoReply:
       return kExitNoDevice;
+  }
+  return kExitNoDevice;
+}
+
+int StatusFor(const PoolError& error) {
+  switch (error.kind()) {
+    case PoolError::Exists:
+      return kExitCantCreate;
+    case PoolError::Refused:
+    case PoolError::BadLocation:
+      return kExitUsage;
+    case PoolError::Unreachable:
+    case PoolError::NotAPool:
+    case PoolError::Failed:
+      break;
   }
   return kExitNoDevice;
 }

@@ -6,6 +6,8 @@
 
 namespace flash {
 
+class PoolError;
+
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 64;         // bad command line
 constexpr int kExitImageRefused = 65;  // not an image, too big, range, other platform, digest or signature
@@ -22,5 +24,7 @@ constexpr int kExitInterrupted = 130;  // SIGINT, SIGTERM or SIGHUP
 
 int StatusFor(kpVerdict verdict);
 int StatusFor(kpUsbDevice::Failure failure);
+// Every command's status for a failed pool step: the one place that says.
+int StatusFor(const PoolError& error);
 
 }  // namespace flash

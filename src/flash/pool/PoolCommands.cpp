@@ -1,5 +1,5 @@
-// pool create, pool show and pool free: a pool of serial numbers made, told
-// and mended. They touch no device.
+// pool create, pool show, pool free and pool retire: a pool of serial
+// numbers made, told and mended. They touch no device.
 #include "cli/Commands.h"
 
 #include "output/ExitStatus.h"
@@ -11,28 +11,18 @@ namespace flash {
 
 namespace {
 
-int StatusFor(const PoolError& error) {
-  switch (error.kind()) {
-    case PoolError::Exists:
-      return kExitCantCreate;
-    case PoolError::Refused:
-    case PoolError::BadLocation:
-      return kExitUsage;
-    case PoolError::Unreachable:
-    case PoolError::NotAPool:
-    case PoolError::Failed:
-      break;
-  }
-  return kExitNoDevice;
-}
-
 int Create(const Options& options, Output& output) {
   CreateSerialPool(options.pool, options.firstSerial, options.lastSerial);
   const unsigned count = unsigned{options.lastSerial} - options.firstSerial + 1;
   const std::string shown = PoolDisplayName(options.pool);
   if (output.Json())
-    output.Event(
-        Json{{"event", "pool"}, {"pool", shown}, {"free", count}, {"reserved", 0}, {"assigned", 0}, {"failed", 0}});
+    output.Event(Json{{"event", "pool"},
+                      {"pool", shown},
+                      {"free", count},
+                      {"reserved", 0},
+                      {"retired", 0},
+                      {"assigned", 0},
+                      {"failed", 0}});
   else
     output.Line(Format("Pool %s made: serial numbers %u to %u, %u free", Printable(shown).c_str(),
                        unsigned{options.firstSerial}, unsigned{options.lastSerial}, count));
@@ -47,6 +37,7 @@ int Show(const Options& options, Output& output) {
                       {"pool", shown},
                       {"free", standing.free},
                       {"reserved", standing.reserved},
+                      {"retired", standing.retired},
                       {"assigned", standing.assigned},
                       {"failed", standing.failed}});
     for (const PoolNumber& number : standing.out)
@@ -58,8 +49,8 @@ int Show(const Options& options, Output& output) {
                         {"time", number.time}});
     return kExitOk;
   }
-  output.Line(Format("Pool %s: %u free, %u reserved, %u assigned, %u failed", Printable(shown).c_str(), standing.free,
-                     standing.reserved, standing.assigned, standing.failed));
+  output.Line(Format("Pool %s: %u free, %u reserved, %u retired, %u assigned, %u failed", Printable(shown).c_str(),
+                     standing.free, standing.reserved, standing.retired, standing.assigned, standing.failed));
   for (const PoolNumber& number : standing.out)
     output.Line(Format("%-8s %5u  host %s  port %s  since %s", number.state.c_str(), unsigned{number.serial},
                        Printable(number.host).c_str(), Printable(number.port).c_str(), Printable(number.time).c_str()));
@@ -76,6 +67,17 @@ int Free(const Options& options, Output& output) {
   return kExitOk;
 }
 
+int Retire(const Options& options, Output& output) {
+  OpenSerialPool(options.pool)->Retire(options.newSerial);
+  const std::string shown = PoolDisplayName(options.pool);
+  if (output.Json())
+    output.Event(Json{{"event", "retired"}, {"pool", shown}, {"serial", options.newSerial}});
+  else
+    output.Line(Format("Serial number %u is retired in %s: it is never handed out again", unsigned{options.newSerial},
+                       Printable(shown).c_str()));
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunPool(const Options& options, Output& output) {
@@ -87,13 +89,13 @@ int RunPool(const Options& options, Output& output) {
         return Show(options, output);
       case Command::PoolFree:
         return Free(options, output);
+      case Command::PoolRetire:
+        return Retire(options, output);
       default:
         break;
     }
   } catch (const PoolError& error) {
-    const int status = StatusFor(error);
-    const char* text = status == kExitNoDevice ? kTextPoolNotOpened : "The serial pool refused it";
-    return output.Fail(status, text, error.what());
+    return FailForPool(output, error);
   }
   return kExitUsage;
 }

@@ -2,25 +2,34 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace flash {
 
 namespace {
 
-// The layout this build reads and writes, kept in the file's user_version.
-constexpr int kSchemaVersion = 1;
+// The layout this build reads and writes, kept in the file's user_version;
+// a pool of the layout before 'retired' is brought to it on open.
+constexpr int kSchemaVersion = 2;
+constexpr int kSchemaBeforeRetired = 1;
 // How long a step waits for a lock that another process holds: long
 // beside any one step, so that stations sharing the file never fail on it.
 constexpr int kLockWaitMs = 30000;
 
 constexpr char kTable[] = "mirel_serials";
-constexpr char kCreateTable[] =
-    "CREATE TABLE mirel_serials ("
-    " serial INTEGER PRIMARY KEY CHECK (serial BETWEEN 0 AND 65535),"
-    " state TEXT NOT NULL CHECK (state IN ('free', 'reserved', 'assigned', 'failed')),"
-    " host TEXT, port TEXT, time TEXT, serial_before INTEGER, image_sha256 TEXT)";
+#define MIREL_SERIALS_COLUMNS                                                                    \
+  " (serial INTEGER PRIMARY KEY CHECK (serial BETWEEN 0 AND 65535),"                             \
+  " state TEXT NOT NULL CHECK (state IN ('free', 'reserved', 'retired', 'assigned', 'failed'))," \
+  " host TEXT, port TEXT, time TEXT, serial_before INTEGER, image_sha256 TEXT)"
+constexpr char kCreateTable[] = "CREATE TABLE mirel_serials" MIREL_SERIALS_COLUMNS;
+// Layout 1 to 2: SQLite changes a CHECK only by a new table.
+constexpr char kMigrateTable[] = "CREATE TABLE mirel_serials_layout_2" MIREL_SERIALS_COLUMNS;
+#undef MIREL_SERIALS_COLUMNS
+constexpr char kRowColumns[] = "serial, state, host, port, time, serial_before, image_sha256";
 
 // The lowest free number without a walk over the assigned ones.
 constexpr char kCreateIndex[] = "CREATE INDEX mirel_serials_by_state ON mirel_serials (state, serial)";
@@ -92,7 +101,9 @@ class Statement {
     const unsigned char* text = sqlite3_column_text(m_statement, column);
     return text != nullptr ? reinterpret_cast<const char*>(text) : "";
   }
+  bool IsNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
   int Changes() const { return sqlite3_changes(m_connection.Handle()); }
+  int Parameters() const { return sqlite3_bind_parameter_count(m_statement); }
   // Ready to run again with new values.
   void Reset() { sqlite3_reset(m_statement); }
 
@@ -107,7 +118,9 @@ class Statement {
 // never both read a number as free. Rolled back unless committed.
 class Transaction {
  public:
-  explicit Transaction(Connection& connection) : m_connection(connection) { connection.Run("BEGIN IMMEDIATE"); }
+  explicit Transaction(Connection& connection, const char* begin = "BEGIN IMMEDIATE") : m_connection(connection) {
+    connection.Run(begin);
+  }
   ~Transaction() {
     if (!m_done) sqlite3_exec(m_connection.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -133,13 +146,51 @@ int SchemaVersion(Connection& connection) {
   return version.Step() ? static_cast<int>(version.Integer(0)) : 0;
 }
 
-// Reads only: a file that is not a pool is left exactly as it was.
-void CheckIsPool(Connection& connection) {
+// Reads only: a file that is not a pool is left exactly as it was. True
+// when the pool is of the layout before this one.
+bool CheckIsPool(Connection& connection) {
   if (!HoldsTable(connection)) throw PoolError(PoolError::NotAPool, Where(connection.Path()) + " holds no pool");
   const int version = SchemaVersion(connection);
+  if (version == kSchemaBeforeRetired) return true;
   if (version != kSchemaVersion)
     throw PoolError(PoolError::NotAPool, Where(connection.Path()) + " has layout " + std::to_string(version) +
                                              ", this program reads layout " + std::to_string(kSchemaVersion));
+  return false;
+}
+
+void SetSchemaVersion(Connection& connection) {
+  connection.Run(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+}
+
+// Layout 1 to 2 in one transaction, every row kept; a station that opened
+// the file meanwhile has done it already.
+void Migrate(Connection& connection) {
+  Transaction transaction(connection);
+  if (SchemaVersion(connection) != kSchemaBeforeRetired) return;
+  connection.Run(kMigrateTable);
+  connection.Run(
+      (std::string("INSERT INTO mirel_serials_layout_2 SELECT ") + kRowColumns + " FROM mirel_serials").c_str());
+  connection.Run("DROP TABLE mirel_serials");
+  connection.Run("ALTER TABLE mirel_serials_layout_2 RENAME TO mirel_serials");
+  connection.Run(kCreateIndex);
+  SetSchemaVersion(connection);
+  transaction.Commit();
+}
+
+std::string Parameter(int n) {
+  return "?" + std::to_string(n);
+}
+
+PoolNumber NumberOf(const Statement& row) {
+  PoolNumber number{static_cast<uint16_t>(row.Integer(0)),
+                    row.Text(1),
+                    row.Text(2),
+                    row.Text(3),
+                    row.Text(4),
+                    std::nullopt,
+                    row.Text(6)};
+  if (!row.IsNull(5)) number.serialBefore = static_cast<uint16_t>(row.Integer(5));
+  return number;
 }
 
 void CheckIsFile(const std::string& path) {
@@ -156,10 +207,11 @@ void MakeDurable(Connection& connection) {
 class SqlitePool : public SerialPool {
  public:
   explicit SqlitePool(const std::string& path) : m_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) {
-    CheckIsPool(m_db);
+    const bool old = CheckIsPool(m_db);
     if (sqlite3_db_readonly(m_db.Handle(), "main") == 1)
       throw PoolError(PoolError::Unreachable, Where(path) + " cannot be written");
     MakeDurable(m_db);
+    if (old) Migrate(m_db);
   }
 
   std::optional<uint16_t> Reserve(const std::string& host, const std::string& port, const std::string& time) override {
@@ -171,36 +223,10 @@ class SqlitePool : public SerialPool {
                       "UPDATE mirel_serials SET state = 'reserved', host = ?1, port = ?2, time = ?3 "
                       "WHERE serial = ?4 AND state = 'free'");
     reserve.Bind(1, host).Bind(2, port).Bind(3, time).Bind(4, *serial).Step();
+    if (reserve.Changes() != 1)
+      throw PoolError(PoolError::Failed, Name() + ": reserving " + std::to_string(*serial) + " failed");
     transaction.Commit();
     return serial;
-  }
-
-  void GiveBack(uint16_t serial) override {
-    Change(serial,
-           "UPDATE mirel_serials SET state = 'free', host = NULL, port = NULL, time = NULL "
-           "WHERE serial = ?1 AND state = 'reserved'");
-  }
-
-  void MarkAssigned(uint16_t serial, uint16_t serialBefore, const std::string& sha256,
-                    const std::string& time) override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    Transaction transaction(m_db);
-    Statement assign(m_db,
-                     "UPDATE mirel_serials SET state = 'assigned', serial_before = ?2, image_sha256 = ?3, "
-                     "time = ?4 WHERE serial = ?1 AND state = 'reserved'");
-    assign.Bind(1, serial).Bind(2, serialBefore).Bind(3, sha256).Bind(4, time).Step();
-    ExpectOneChanged(assign, serial);
-    transaction.Commit();
-  }
-
-  void MarkFailed(uint16_t serial, const std::string& time) override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    Transaction transaction(m_db);
-    Statement fail(m_db,
-                   "UPDATE mirel_serials SET state = 'failed', time = ?2 WHERE serial = ?1 AND state = 'reserved'");
-    fail.Bind(1, serial).Bind(2, time).Step();
-    ExpectOneChanged(fail, serial);
-    transaction.Commit();
   }
 
   std::optional<uint16_t> LowestFree() override {
@@ -208,48 +234,48 @@ class SqlitePool : public SerialPool {
     return Lowest();
   }
 
-  bool IsFree(uint16_t serial) override {
+  std::optional<PoolNumber> Lookup(uint16_t serial) override {
     std::lock_guard<std::mutex> hold(m_lock);
-    Statement free(m_db, "SELECT 1 FROM mirel_serials WHERE serial = ?1 AND state = 'free'");
-    return free.Bind(1, serial).Step();
+    Statement row(m_db, (std::string("SELECT ") + kRowColumns + " FROM mirel_serials WHERE serial = ?1").c_str());
+    if (!row.Bind(1, serial).Step()) return std::nullopt;
+    return NumberOf(row);
   }
 
   PoolStanding Show() override {
     std::lock_guard<std::mutex> hold(m_lock);
     PoolStanding standing;
+    // One snapshot: the counts and the list agree.
+    Transaction snapshot(m_db, "BEGIN");  // read only: ends by its rollback
     Statement counts(m_db, "SELECT state, count(*) FROM mirel_serials GROUP BY state");
-    while (counts.Step()) {
-      const std::string state = counts.Text(0);
-      const auto n = static_cast<uint32_t>(counts.Integer(1));
-      if (state == "free") standing.free = n;
-      if (state == "reserved") standing.reserved = n;
-      if (state == "assigned") standing.assigned = n;
-      if (state == "failed") standing.failed = n;
-    }
-    Statement out(m_db,
-                  "SELECT serial, state, host, port, time FROM mirel_serials "
-                  "WHERE state IN ('reserved', 'failed') ORDER BY serial");
-    while (out.Step())
-      standing.out.push_back(
-          PoolNumber{static_cast<uint16_t>(out.Integer(0)), out.Text(1), out.Text(2), out.Text(3), out.Text(4)});
+    while (counts.Step()) standing.Count(counts.Text(0), static_cast<uint32_t>(counts.Integer(1)));
+    Statement out(m_db, (std::string("SELECT ") + kRowColumns +
+                         " FROM mirel_serials WHERE state IN ('reserved', 'retired', 'failed') ORDER BY serial")
+                            .c_str());
+    while (out.Step()) standing.out.push_back(NumberOf(out));
     return standing;
   }
 
-  void Free(uint16_t serial) override {
+  std::string Name() const override { return Where(m_db.Path()); }
+
+ protected:
+  bool Apply(PoolStep step, uint16_t serial, const BoardMarks& marks) override {
     std::lock_guard<std::mutex> hold(m_lock);
     Transaction transaction(m_db);
-    Statement state(m_db, "SELECT state FROM mirel_serials WHERE serial = ?1");
-    if (!state.Bind(1, serial).Step())
-      throw PoolError(PoolError::Refused, std::to_string(serial) + " is not a number of " + Where(m_db.Path()));
-    const std::string was = state.Text(0);
-    if (was != "reserved" && was != "failed")
-      throw PoolError(PoolError::Refused,
-                      std::to_string(serial) + " is " + was + ": only a reserved or failed number is given back");
-    Statement free(m_db,
-                   "UPDATE mirel_serials SET state = 'free', host = NULL, port = NULL, time = NULL, "
-                   "serial_before = NULL, image_sha256 = NULL WHERE serial = ?1");
-    free.Bind(1, serial).Step();
+    const std::string sql = StepSql(step, Parameter);
+    Statement change(m_db, sql.c_str());
+    const std::vector<std::string> values = StepValues(serial, marks);
+    // The serial and the serial before as numbers; each value only where
+    // the step's SQL names it.
+    for (int n = 1; n <= change.Parameters() && n <= static_cast<int>(values.size()); ++n) {
+      if (n <= 2)
+        change.Bind(n, static_cast<int64_t>(std::stoll(values[n - 1])));
+      else
+        change.Bind(n, values[n - 1]);
+    }
+    change.Step();
+    if (change.Changes() != 1) return false;
     transaction.Commit();
+    return true;
   }
 
  private:
@@ -259,24 +285,38 @@ class SqlitePool : public SerialPool {
     return static_cast<uint16_t>(lowest.Integer(0));
   }
 
-  void Change(uint16_t serial, const char* sql) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    Transaction transaction(m_db);
-    Statement change(m_db, sql);
-    change.Bind(1, serial).Step();
-    ExpectOneChanged(change, serial);
-    transaction.Commit();
-  }
-
-  void ExpectOneChanged(const Statement& statement, uint16_t serial) const {
-    if (statement.Changes() != 1)
-      throw PoolError(PoolError::Failed,
-                      Where(m_db.Path()) + ": " + std::to_string(serial) + " is no longer reserved for this board");
-  }
-
   Connection m_db;
   std::mutex m_lock;  // one step at a time on the connection (a station's runs share it)
 };
+
+// A file of our own beside `path`, for the new pool until it is whole.
+std::string NewFileBeside(const std::string& path) {
+  std::string name = path + ".new-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) throw PoolError(PoolError::Unreachable, Where(path) + " cannot be made: " + std::strerror(errno));
+  // The mode a file the user makes gets, as sqlite3_open would give it.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  close(fd);
+  return name;
+}
+
+void Fill(const std::string& file, uint16_t first, uint16_t last) {
+  Connection db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  db.Run("PRAGMA journal_mode = WAL");
+  MakeDurable(db);
+  Transaction transaction(db);
+  db.Run(kCreateTable);
+  db.Run(kCreateIndex);
+  Statement add(db, "INSERT INTO mirel_serials (serial, state) VALUES (?1, 'free')");
+  for (uint32_t serial = first; serial <= last; ++serial) {
+    add.Bind(1, serial).Step();
+    add.Reset();
+  }
+  SetSchemaVersion(db);
+  transaction.Commit();
+}
 
 }  // namespace
 
@@ -285,30 +325,32 @@ std::unique_ptr<SerialPool> OpenSqlitePool(const std::string& path) {
   return std::make_unique<SqlitePool>(path);
 }
 
+// The pool is made whole in a file of its own, then linked in under `path`
+// only if nothing is there: an existing file (a pool, an empty file,
+// someone else's database) is never opened, and a crash part way leaves
+// no half pool under `path`.
 void CreateSqlitePool(const std::string& path, uint16_t first, uint16_t last) {
   struct stat status {};
-  const bool existed = stat(path.c_str(), &status) == 0;
-  if (existed && !S_ISREG(status.st_mode)) throw PoolError(PoolError::NotAPool, Where(path) + " is not a file");
-  if (existed && status.st_size > 0) {
-    // Only ever into a new (or empty) file: someone else's database is left alone.
-    Connection existing(path, SQLITE_OPEN_READONLY);
-    if (HoldsTable(existing)) throw PoolError(PoolError::Exists, Where(path) + " exists already");
-    throw PoolError(PoolError::NotAPool, path + " holds something other than a serial pool");
+  if (lstat(path.c_str(), &status) == 0)
+    throw PoolError(PoolError::Exists, Where(path) +
+                                           " exists already: pool create makes a new file and leaves any "
+                                           "file there as it is");
+  const std::string file = NewFileBeside(path);
+  try {
+    Fill(file, first, last);
+  } catch (...) {
+    unlink(file.c_str());
+    throw;
   }
-  Connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  db.Run("PRAGMA journal_mode = WAL");
-  MakeDurable(db);
-  Transaction transaction(db);
-  if (HoldsTable(db)) throw PoolError(PoolError::Exists, Where(path) + " exists already");
-  db.Run(kCreateTable);
-  db.Run(kCreateIndex);
-  Statement add(db, "INSERT INTO mirel_serials (serial, state) VALUES (?1, 'free')");
-  for (uint32_t serial = first; serial <= last; ++serial) {
-    add.Bind(1, serial).Step();
-    add.Reset();
-  }
-  db.Run(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-  transaction.Commit();
+  const int linked = link(file.c_str(), path.c_str());
+  const int error = errno;
+  unlink(file.c_str());
+  if (linked == 0) return;
+  if (error == EEXIST)
+    throw PoolError(PoolError::Exists, Where(path) +
+                                           " exists already: pool create makes a new file and leaves any "
+                                           "file there as it is");
+  throw PoolError(PoolError::Unreachable, Where(path) + " cannot be made: " + std::strerror(error));
 }
 
 }  // namespace flash

@@ -16,6 +16,11 @@ namespace {
 constexpr char kTextPoolFailed[] = "The serial pool failed";
 constexpr uint16_t kBlankSerial = 0xFFFF;  // a board that left its maker without a number
 
+std::string Capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
 std::string Joined(const std::string& first, const std::string& then) {
   if (first.empty()) return then;
   return then.empty() ? first : first + "; " + then;
@@ -111,6 +116,12 @@ void Numbering::Store(DeviceJob& job, uint16_t number) {
   }
 }
 
+int FailForPool(Output& output, const PoolError& error) {
+  const int status = StatusFor(error);
+  if (status == kExitNoDevice) return output.Fail(status, kTextPoolNotOpened, error.what());
+  return output.Fail(status, Capitalised(error.what()), "");
+}
+
 NumberingStart StartNumbering(const std::string& pool, const std::vector<uint16_t>& unassigned,
                               const std::string& sha256, Output& output) {
   NumberingStart start;
@@ -120,16 +131,17 @@ NumberingStart StartNumbering(const std::string& pool, const std::vector<uint16_
   try {
     start.numbering = std::make_unique<Numbering>(OpenSerialPool(pool), marks, HostName(), sha256);
     if (const auto free = start.numbering->FreeUnassigned()) {
-      start.status = output.Fail(kExitUsage,
-                                 Format("--unassigned %u is a free number of the serial pool %s", unsigned{*free},
-                                        PoolDisplayName(pool).c_str()),
-                                 "a board with it could not be told from the one given it; no device was touched");
+      // Say where the mark came from: with no --unassigned it is the blank serial.
+      const std::string mark = unassigned.empty()
+                                   ? std::string("65535 (the blank serial, which --unassigned takes when not given)")
+                                   : Format("--unassigned %u", unsigned{*free});
+      start.status = output.Fail(
+          kExitUsage, Format("%s is a free number of the serial pool %s", mark.c_str(), PoolDisplayName(pool).c_str()),
+          "a board with it could not be told from the one given it; no device was touched");
       start.numbering.reset();
     }
   } catch (const PoolError& error) {
-    // A location refused as it stands (a password in it) is the command line's fault.
-    const int status = error.kind() == PoolError::BadLocation ? kExitUsage : kExitNoDevice;
-    start.status = output.Fail(status, kTextPoolNotOpened, error.what());
+    start.status = FailForPool(output, error);
     start.numbering.reset();
   }
   return start;

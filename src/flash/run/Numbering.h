@@ -67,6 +67,12 @@ NumberingStart StartNumbering(const std::string& pool, const std::vector<uint16_
 void RunBoard(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop, Output& output,
               Numbering* numbering);
 
+// A failed pool step told as every command tells it, its status returned:
+// a pool that cannot be used is "Cannot open the serial pool" with why; a
+// refusal (a bad argument, a location with a password, something in the
+// way of pool create) is its own plain reason.
+int FailForPool(Output& output, const PoolError& error);
+
 // The messages of the pool's failures.
 extern const char kTextPoolNotOpened[];
 extern const char kTextPoolEmpty[];
