@@ -4,6 +4,7 @@
 
 #include "test_flash_fixture.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,5 +42,19 @@ void ExpectNumbered(const std::vector<mirel::reports::LogLine>& frames, const mi
 
 // The serials each set-info frame carried, in order.
 std::vector<uint16_t> SetInfoSerials(const std::vector<mirel::reports::LogLine>& frames);
+
+// The pool's rows as the test reads them: from the file, or from the server.
+using RowsOf = std::function<std::map<int, PoolRow>()>;
+
+class NumberingTest : public FlashTest {
+ protected:
+  // A station numbering a blank board from `pool` (numbers 5000 to 5003)
+  // is killed (SIGKILL) once set-info has reached the board, before the
+  // pool was told. Then, a person having retired the number first when
+  // `retire`, the same board comes back holding the number: it settles it,
+  // takes no other, and says so in its record; and once more, when it
+  // already has it. What the pool holds (`rows`) is checked at each step.
+  void ExpectACrashAfterSetInfoSettled(const std::string& pool, const RowsOf& rows, bool retire);
+};
 
 }  // namespace flashtest

@@ -22,17 +22,17 @@ constexpr char kDatabase[] = "line";
 constexpr int kCantCreate = 73;                      // pool create over a pool
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
 
-class FlashPostgres : public FlashTest {
+class FlashPostgres : public NumberingTest {
  protected:
   void SetUp() override {
-    FlashTest::SetUp();
+    NumberingTest::SetUp();
     if (HasFatalFailure()) return;
     m_pool = StartServerPool(m_cluster, m_folder, kDatabase);
     ASSERT_FALSE(m_pool.empty()) << "the PostgreSQL server did not start";
   }
   void TearDown() override {
     m_cluster.reset();
-    FlashTest::TearDown();
+    NumberingTest::TearDown();
   }
 
   std::map<int, PoolRow> Rows() const { return ServerPoolRows(*m_cluster, kDatabase); }
@@ -120,6 +120,41 @@ TEST_F(FlashPostgres, ANumberLeftByACrashStaysOutUntilAPersonFreesIt) {
   next = Flash(kBlankBoard, {"--serials", m_pool, "update", path});
   ASSERT_EQ(next.status, kDone) << next.err;
   EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{500});
+}
+
+// A dry run on a server's pool: three boards at once are told three
+// different numbers, the lowest free ones, and every row stays as it was.
+TEST_F(FlashPostgres, ADryRunNamesEachBoardsNumberAndLeavesThePoolRowForRow) {
+  const std::string path = File("image.dfu", MakeImage(2 * kBlock));
+  ASSERT_EQ(Pool({"create", m_pool, "700-709"}).status, kDone);
+  m_cluster->Query(kDatabase, "UPDATE mirel_serials SET state = 'assigned', port = '1-9' WHERE serial = 700");
+  // Each row as text, every column, to compare before and after.
+  const auto table = [this] {
+    return m_cluster->Query(kDatabase, "SELECT string_agg(s::text, ';' ORDER BY serial) FROM mirel_serials s");
+  };
+  const std::vector<std::string> before = table();
+  const Args three = {"--devices", "3",        "--for",  "0",     "--serial", "0xFFFF",   "--for",
+                      "1",         "--serial", "0xFFFF", "--for", "2",        "--serial", "0xFFFF"};
+  const harness::Outcome o = Flash(three, {"--json", "--dry-run", "--all", "--serials", m_pool, "update", path});
+  ASSERT_EQ(o.status, kDone) << o.err;
+  std::set<int> promised;
+  for (const json& result : EventsOf(JsonLines(o.out), "result")) promised.insert(result.value("would_get", -1));
+  EXPECT_EQ(promised, (std::set<int>{701, 702, 703})) << o.out;
+  EXPECT_EQ(table(), before) << "the dry run changed the pool";
+}
+
+// A station killed after set-info leaves the number reserved on the
+// server; the board it is on settles it when it comes back, and a person
+// may have retired it meanwhile. Each case on a pool of its own.
+TEST_F(FlashPostgres, ABoardBackAfterACrashSettlesItsNumber) {
+  for (const bool retire : {false, true}) {
+    SCOPED_TRACE(retire ? "retired meanwhile" : "left reserved");
+    const std::string database = retire ? "retired" : "reserved";
+    m_cluster->CreateDatabase(database);
+    const std::string pool = m_cluster->Uri(database);
+    ExpectACrashAfterSetInfoSettled(
+        pool, [this, &database] { return ServerPoolRows(*m_cluster, database); }, retire);
+  }
 }
 
 // A password in the URI, wherever libpq would read it, is refused (64)

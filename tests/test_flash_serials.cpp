@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -54,6 +55,7 @@ TEST_F(FlashSerials, SetSerialSaysWhatWasReadBackWhenTheNumberWasNotStored) {
     size_t frames;     // the device received
   } cases[] = {
       {"keeps its serial", {"--set-info-keeps-serial"}, "read back serial 4660", 3},
+      {"keeps another number", {"--set-info-stores", "5002"}, "read back serial 5002, not 5001", 3},
       {"takes its platform from set-info", {"--set-info-takes-platform"}, "platform now 0xffff", 3},
       {"leaves before the read-back", {"--unplug-after-command", "2"}, "reading back", 2},
       {"does not answer set-info", {"--fail", "6:no-reply"}, "did not answer set-info", 2},
@@ -166,6 +168,12 @@ TEST_F(FlashSerials, ANumberIsGivenBackOnlyWhenSetInfoWasNeverSent) {
        "Serial number was not stored",
        "failed",
        1},
+      {"set-info keeps another number",
+       {"--set-info-stores", "4242"},
+       kDeviceFailed,
+       "read back serial 4242, not 5000",
+       "failed",
+       1},
       {"no reply to set-info", {"--fail", "6:no-reply"}, kDeviceFailed, "Serial number was not stored", "failed", 1},
       // Information, erase, three blocks, the information of set-info's
       // connection, and set-info: the seventh frame.
@@ -236,6 +244,116 @@ TEST_F(FlashSerials, AFullPoolLeavesTheBoardUntouchedAndADryRunReservesNothing) 
   EXPECT_EQ(numbered, 1);
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(PoolRows(pool).at(kFirst).state, "assigned");
+}
+
+// A dry run tells each board the number a real run would give it: the
+// boards in turn take the lowest free numbers, none twice, and the pool
+// file is left byte for byte as it was.
+TEST_F(FlashSerials, ADryRunNamesTheNumberEachBoardWouldGetAndReservesNothing) {
+  const std::vector<uint8_t> image = MakeImage(2 * kBlock);
+  const std::string path = File("image.dfu", image);
+  const std::string pool = Path("serials.db");
+  CreatePool(pool, kFirst, kFirst + 9);
+  const std::string before = harness::Slurp(pool);
+  // Three blank boards and one that keeps its serial, at once.
+  const Args four = {"--ports",  "1-1.1,1-1.2,1-1.3,1-1.4",
+                     "--for",    "0",
+                     "--serial", "0xFFFF",
+                     "--for",    "1",
+                     "--serial", "0xFFFF",
+                     "--for",    "2",
+                     "--serial", "0x1234",
+                     "--for",    "3",
+                     "--serial", "0xFFFF"};
+  // Twice: each run starts from the pool as it stands.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("dry run " + std::to_string(run));
+    const harness::Outcome o = Flash(four, {"--json", "--dry-run", "--all", "--serials", pool, "update", path});
+    ASSERT_EQ(o.status, kDone) << o.err;
+    std::set<int> promised;
+    const std::vector<json> results = EventsOf(JsonLines(o.out), "result");
+    ASSERT_EQ(results.size(), 4u) << o.out;
+    for (const json& result : results) {
+      SCOPED_TRACE(result.dump());
+      EXPECT_EQ(result.value("status", -1), kDone);
+      if (result.value("serial_before", -1) == 0x1234) {
+        EXPECT_FALSE(result.contains("would_get"));
+        continue;
+      }
+      const int number = result.value("would_get", -1);
+      EXPECT_TRUE(promised.insert(number).second) << "two boards were told the same number";
+      EXPECT_TRUE(Names(result.value("message", ""), number));
+    }
+    EXPECT_EQ(promised, (std::set<int>{kFirst, kFirst + 1, kFirst + 2}));
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(Codes(Frames(k)), std::vector<uint64_t>{kGetInfo}) << "device " << k;
+    EXPECT_EQ(harness::Slurp(pool), before) << "the dry run changed the pool";
+  }
+  // The real run then gives exactly those numbers.
+  const harness::Outcome real = Flash(four, {"--json", "--all", "--serials", pool, "update", path});
+  ASSERT_EQ(real.status, kDone) << real.err;
+  const std::map<int, PoolRow> rows = PoolRows(pool);
+  EXPECT_EQ(CountIn(rows, "assigned"), 3u);
+  for (int number = kFirst; number < kFirst + 3; ++number) EXPECT_EQ(rows.at(number).state, "assigned") << number;
+}
+
+// The plain result line names the number the board got, as the station's
+// line does; JSON is as it was.
+TEST_F(FlashSerials, TheResultLineShowsTheNumberGiven) {
+  const std::string path = File("image.dfu", MakeImage(2 * kBlock));
+  const struct {
+    const char* name;
+    Args emulator;
+    Args args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"one board", {}, {"update"}, {"mirel-flash: device 0 at 1-1 (serial 4660 -> 5000): Programing Done"}},
+      {"every board",
+       {"--devices", "2", "--for", "0", "--serial", "0x4321", "--for", "1", "--serial", "0x1234"},
+       {"--all", "update"},
+       {"mirel-flash: device 0 at 1-2 (serial 17185): Programing Done",
+        "mirel-flash: device 1 at 1-1 (serial 4660 -> 5000): Programing Done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pool = Path(std::string("pool-") + std::to_string(&c - cases) + ".db");
+    CreatePool(pool, kFirst, kFirst + 1);
+    const harness::Outcome o =
+        Flash(With(kHead, c.emulator), With({"--serials", pool, "--unassigned", "0x1234"}, With(c.args, {path})));
+    ASSERT_EQ(o.status, kDone) << o.err;
+    // Each result line up to its message; the context follows in parentheses.
+    std::vector<std::string> said;
+    for (const std::string& line : harness::Lines(o.err)) {
+      const size_t done = line.find(": Programing Done");
+      if (done != std::string::npos) said.push_back(line.substr(0, done) + ": Programing Done");
+    }
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, c.lines) << o.err;
+  }
+}
+
+// The numbering follows the last block: the progress sampled meanwhile
+// already said the whole image, and the end adds no event that says it
+// again, for update and for a station.
+TEST_F(FlashSerials, ANumberedRunsLastProgressEventIsNews) {
+  const std::vector<uint8_t> image = MakeImage(6 * kBlock);
+  const std::string path = File("image.dfu", image);
+  // Set-info's reply comes late, so that samples fall between the last
+  // block and the outcome.
+  const Args board = With(kHead, {"--serial", "0xFFFF", "--latency", "20", "--slow", "6:400"});
+  for (const Args& command : {Args{"update"}, Args{"--count", "1", "station"}}) {
+    SCOPED_TRACE(command.back());
+    const std::string pool = Path(command.back() + ".db");
+    CreatePool(pool, kFirst, kFirst);
+    const harness::Outcome o = Flash(board, With(With({"--json", "--serials", pool}, command), {path}));
+    ASSERT_EQ(o.status, kDone) << o.err;
+    const std::vector<json> lines = JsonLines(o.out);
+    const std::vector<json> results = EventsOf(lines, "result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].value("serial", -1), kFirst);
+    ExpectProgressPaced(EventsOf(lines, "progress"), results[0]);
+    EXPECT_EQ(EventsOf(lines, "progress").back().value("done", -1), int(image.size()));
+    ExpectNumbered(Frames(), Dump(), image, kFirst);
+  }
 }
 
 // A station numbers the boards in the order they come, shows each number

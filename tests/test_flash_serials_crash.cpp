@@ -15,7 +15,7 @@
 namespace flashtest {
 namespace {
 
-using FlashSerialsCrash = FlashTest;
+using FlashSerialsCrash = NumberingTest;
 
 constexpr uint16_t kFirst = 5000;
 constexpr auto kGenerous = std::chrono::minutes(2);  // never reached unless it is broken
@@ -191,6 +191,17 @@ TEST_F(FlashSerialsCrash, AStepThatCannotHaveTheLockNeverGivesBackANumberOnABoar
       EXPECT_EQ(SetInfoSerials(Frames()), std::vector<uint16_t>{number});
       ++number;
     }
+  }
+}
+
+// A crash after set-info leaves the number reserved; the board it is on
+// settles it when it comes back, and a person may have retired it meanwhile.
+TEST_F(FlashSerialsCrash, ABoardBackAfterACrashSettlesItsNumber) {
+  for (const bool retire : {false, true}) {
+    SCOPED_TRACE(retire ? "retired meanwhile" : "left reserved");
+    const std::string pool = Path(retire ? "retired.db" : "reserved.db");
+    ExpectACrashAfterSetInfoSettled(
+        pool, [&pool] { return PoolRows(pool); }, retire);
   }
 }
 

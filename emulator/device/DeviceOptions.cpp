@@ -203,6 +203,12 @@ const std::map<std::string, DeviceOption>& Table() {
        Flag([](DeviceDraft& d) { d.device.device.setInfoFault = SetInfoFault::KeepsSerial; })},
       {"--set-info-takes-platform",
        Flag([](DeviceDraft& d) { d.device.device.setInfoFault = SetInfoFault::TakesPlatform; })},
+      {"--set-info-stores",
+       {true,
+        [](auto& n, auto& v) {
+          const auto serial = static_cast<uint16_t>(OptionNumber(n, v, k16));
+          return DeviceAction([serial](DeviceDraft& d) { d.device.device.setInfoStoresSerial = serial; });
+        }}},
   };
   return options;
 }

@@ -199,6 +199,7 @@ std::vector<uint8_t> MirelDevice::InfoPayload() const {
 void MirelDevice::StoreInfo(const uint8_t* payload) {
   std::copy_n(payload, kInfoHeadSize, m_config.infoHead.begin());
   if (m_config.setInfoFault != SetInfoFault::KeepsSerial) m_config.serial = ReadLe16(payload + kInfoSerialOffset);
+  if (m_config.setInfoStoresSerial) m_config.serial = *m_config.setInfoStoresSerial;
   if (m_config.setInfoFault == SetInfoFault::TakesPlatform) m_config.platform = ReadLe16(payload + kInfoPlatformOffset);
 }
 

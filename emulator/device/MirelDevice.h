@@ -133,6 +133,9 @@ struct DeviceConfig {
   // The same for every reply to one command code, in its place.
   std::map<uint16_t, std::chrono::milliseconds> latencyByCode;
   SetInfoFault setInfoFault = SetInfoFault::None;
+  // Set-info stores this serial in place of the one it carried (a board
+  // that keeps a number other than the one it was given).
+  std::optional<uint16_t> setInfoStoresSerial;
 
   static std::array<uint8_t, kInfoHeadSize> BlankHead() {
     std::array<uint8_t, kInfoHeadSize> head;

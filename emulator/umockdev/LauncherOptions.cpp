@@ -68,6 +68,8 @@ const char kHelpAfterFaults[] =
     "                           a board pulled out while it is opened\n"
     "  --set-info-keeps-serial  SET_INFO is answered and its 16 bytes\n"
     "                           stored, but the serial stays as it was\n"
+    "  --set-info-stores N      SET_INFO is answered and its 16 bytes\n"
+    "                           stored, but the serial becomes N\n"
     "  --set-info-takes-platform\n"
     "                           SET_INFO also stores payload bytes 18-19\n"
     "                           as the platform id (0xffff from a host that\n"

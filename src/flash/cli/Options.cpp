@@ -171,7 +171,9 @@ const std::vector<OptionText>& OptionTexts() {
               "postgresql:// URI, made by pool create): a number is reserved before anything is\n"
               "erased, given to the board with set-info after the\n"
               "image, read back and marked assigned; no number\n"
-              "left: %d for that board, nothing erased",
+              "left: %d for that board, nothing erased; a board\n"
+              "that comes with a number the pool holds as reserved\n"
+              "or retired settles it: assigned to that board",
               kExitNoDevice),
        {Command::Update, Command::Station}},
       {"    --unassigned N",

@@ -1,19 +1,14 @@
 // update: the file first, then the device (or every device), then one run
 // per device in a thread of its own while the reporter prints.
 #include "cli/Commands.h"
-
-#include "run/Devices.h"
 #include "output/ExitStatus.h"
-#include "run/ImageLoad.h"
-#include "run/Numbering.h"
-#include "run/ProductionRecord.h"
+#include "output/Text.h"
+#include "run/Devices.h"
+#include "run/Production.h"
 #include "run/Progress.h"
 #include "run/Selection.h"
-#include "output/Text.h"
 #include "run/UpdateRun.h"
-#include "platform/Console.h"
 
-#include <atomic>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -73,27 +68,8 @@ int OverallStatus(const std::vector<Target>& targets) {
   return first;
 }
 
-// Where each device's record goes (--log), and whether one was lost.
-class Recorder {
- public:
-  Recorder(ProductionRecord& record, RecordInput input, Output& output)
-      : m_record(record), m_input(std::move(input)), m_output(output) {}
-  void Write(const DeviceJob& job) {
-    if (m_record.Append(RecordLine(job, m_input))) return;
-    m_output.Message(WithContext(kTextRecordLost, m_record.Error()));
-    m_lost.store(true);
-  }
-  bool Lost() const { return m_lost.load(); }
-
- private:
-  ProductionRecord& m_record;
-  const RecordInput m_input;
-  Output& m_output;
-  std::atomic<bool> m_lost{false};
-};
-
-int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle style, Output& output,
-               const StopSignals& stop, Recorder& recorder, Numbering* numbering) {
+int RunTargets(std::vector<Target>& targets, Production& production, ReportStyle style, Output& output,
+               const StopSignals& stop) {
   std::vector<DeviceJob*> jobs;
   for (Target& target : targets) jobs.push_back(target.job.get());
   ProgressReporter reporter(output, jobs, style);
@@ -104,15 +80,15 @@ int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle 
     // No thread for it: it reports everything once the runs are over.
   }
   // Each device's record as soon as its outcome is known.
-  const auto run = [&input, &stop, &output, &recorder, numbering](Target& target) {
-    RunBoard(*target.job, *target.device, input, stop, output, numbering);
-    recorder.Write(*target.job);
+  const auto run = [&production, &stop](Target& target) {
+    production.RunBoard(*target.job, *target.device, stop);
+    production.Record(*target.job);
   };
   std::vector<std::thread> runs;
   std::vector<Target*> inMainThread;
   for (Target& target : targets) {
     if (!target.device) {
-      recorder.Write(*target.job);
+      production.Record(*target.job);
       continue;
     }
     try {
@@ -129,21 +105,16 @@ int RunTargets(std::vector<Target>& targets, const RunInput& input, ReportStyle 
   else
     reporter.Run();
   const int status = OverallStatus(targets);
-  if (status == kExitOk && recorder.Lost()) return kExitRecordLost;
+  if (status == kExitOk && production.RecordLost()) return kExitRecordLost;
   return status;
 }
 
 }  // namespace
 
 int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
-  const LoadedImage image = LoadImage(options.file, options.checks, output);
-  if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
-  if (output.Json()) output.Event(ImageEvent(options.file, image));
-  ProductionRecord record;
-  if (!options.logFile.empty() && !record.Open(options.logFile))
-    return output.Fail(kExitCantCreate, kTextRecordNotOpened, record.Error());
-  const NumberingStart numbering = StartNumbering(options.pool, options.unassigned, image.sha256, output);
-  if (numbering.status != kExitOk) return numbering.status;
+  Production production(options, output);
+  if (const int status = production.Start(true); status != kExitOk) return status;
+  const kpImagePlan& plan = production.Image().plan;
 
   std::vector<Target> targets;
   if (options.all) {
@@ -152,28 +123,21 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
     if (attached.status == kExitInterrupted)
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
     if (attached.status != kExitOk) return output.Fail(attached.status, attached.text, attached.context);
-    if (!OpenEvery(attached.devices, image.plan, stop, &targets))
+    if (!OpenEvery(attached.devices, plan, stop, &targets))
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
   } else {
     Choice choice = ChooseDevice(WantedBy(options), stop);
     if (choice.status == kExitInterrupted)
       return output.Fail(kExitInterrupted, kTextInterrupted, "no device was touched");
     if (choice.status != kExitOk) return output.Fail(choice.status, choice.text, choice.context, choice.port);
-    Target target = NewTarget(choice.record.where, image.plan);
+    Target target = NewTarget(choice.record.where, plan);
     target.job->serial = choice.record.serial;
     if (!choice.record.empty) target.job->versionBefore = choice.record.version;
     target.device = std::move(choice.device);
     targets.push_back(std::move(target));
   }
 
-  ReportStyle style;
-  style.json = output.Json();
-  style.quiet = options.quiet;
-  style.terminal = platform::ErrorConsoleRedraws();
-  style.several = options.all;
-  const RunInput input{image.plan, image.bytes.get(), options.dryRun, image.sha256};
-  Recorder recorder(record, RecordInput{HostName(), AbsolutePath(options.file), image.sha256}, output);
-  return RunTargets(targets, input, style, output, stop, recorder, numbering.numbering.get());
+  return RunTargets(targets, production, production.Style(options.all), output, stop);
 }
 
 }  // namespace flash

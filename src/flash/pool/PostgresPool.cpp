@@ -114,6 +114,17 @@ class PostgresPool : public SerialPool {
     return static_cast<uint16_t>(r.Integer(0, 0));
   }
 
+  std::vector<uint16_t> FreeNumbers(size_t count) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_db.Reconnect();
+    PgResult r = m_db.Exec("reading the pool",
+                           "SELECT serial FROM mirel_serials WHERE state = 'free' ORDER BY serial LIMIT $1::integer",
+                           {std::to_string(count)});
+    std::vector<uint16_t> free;
+    for (int row = 0; row < r.Rows(); ++row) free.push_back(static_cast<uint16_t>(r.Integer(row, 0)));
+    return free;
+  }
+
   std::optional<PoolNumber> Lookup(uint16_t serial) override {
     std::lock_guard<std::mutex> hold(m_lock);
     m_db.Reconnect();

@@ -116,6 +116,9 @@ class SerialPool {
 
   // The number Reserve would take now (a dry run); nothing changes.
   virtual std::optional<uint16_t> LowestFree() = 0;
+  // The `count` lowest free numbers, lowest first (fewer when fewer are
+  // free): what a dry run's boards would get in turn; nothing changes.
+  virtual std::vector<uint16_t> FreeNumbers(size_t count) = 0;
   // The number's row; none when it is not a number of the pool.
   virtual std::optional<PoolNumber> Lookup(uint16_t serial) = 0;
   // Whether `serial` is a free number of the pool (--unassigned check).

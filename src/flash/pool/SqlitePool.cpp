@@ -234,6 +234,15 @@ class SqlitePool : public SerialPool {
     return Lowest();
   }
 
+  std::vector<uint16_t> FreeNumbers(size_t count) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    Statement lowest(m_db, "SELECT serial FROM mirel_serials WHERE state = 'free' ORDER BY serial LIMIT ?1");
+    lowest.Bind(1, static_cast<int64_t>(count));
+    std::vector<uint16_t> free;
+    while (lowest.Step()) free.push_back(static_cast<uint16_t>(lowest.Integer(0)));
+    return free;
+  }
+
   std::optional<PoolNumber> Lookup(uint16_t serial) override {
     std::lock_guard<std::mutex> hold(m_lock);
     Statement row(m_db, (std::string("SELECT ") + kRowColumns + " FROM mirel_serials WHERE serial = ?1").c_str());

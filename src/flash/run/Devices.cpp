@@ -94,9 +94,9 @@ const char* ReasonText(kpUsbDevice::Failure failure) {
   return "";
 }
 
-std::string DeviceLabel(int index, const std::string& port, const uint16_t* serial) {
+std::string DeviceLabel(int index, const std::string& port, const std::optional<std::string>& serial) {
   std::string label = "device " + std::to_string(index) + " at " + PortText(port);
-  if (serial != nullptr) label += " (serial " + std::to_string(*serial) + ")";
+  if (serial) label += " (serial " + *serial + ")";
   return label;
 }
 

@@ -6,6 +6,7 @@
 #include "kpUpdateRules.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace flash {
@@ -37,7 +38,7 @@ std::string UsbIdText();
 // Why a device could not be opened, in a few words ("access denied").
 const char* ReasonText(kpUsbDevice::Failure failure);
 // "device 1 at 1-4.2 (serial 4711)", without the serial when it is unknown.
-std::string DeviceLabel(int index, const std::string& port, const uint16_t* serial);
+std::string DeviceLabel(int index, const std::string& port, const std::optional<std::string>& serial);
 
 // A `list` line, e.g. "0  1-4.2  1:2  serial 4711  platform 0x0102  Mirel 1.0.3".
 std::string ListLine(const DeviceRecord& record);

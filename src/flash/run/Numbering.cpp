@@ -42,77 +42,123 @@ std::optional<uint16_t> Numbering::FreeUnassigned() {
   return std::nullopt;
 }
 
-bool Numbering::Before(DeviceJob& job, kpUsbUpdateDevice& device, bool dryRun) {
+Reservation Numbering::Reserve(DeviceJob& job, bool dryRun) {
   job.serialBefore = job.serial;
-  if (!job.serial || !Takes(*job.serial)) return true;
+  Reservation reservation;
+  if (!job.serial) return reservation;
+  const bool marked = MarksUnassigned(*job.serial);
   std::optional<uint16_t> number;
   try {
     std::lock_guard<std::mutex> hold(m_lock);
-    number = dryRun ? m_pool->LowestFree() : m_pool->Reserve(m_host, job.port, UtcNow());
+    try {
+      if (const std::optional<PoolNumber> row = m_pool->Lookup(*job.serial)) reservation.carried = row->state;
+    } catch (const PoolError&) {
+      // A board that keeps its serial runs without the pool, as it always has.
+      if (!marked) return reservation;
+      throw;
+    }
+    // A number of the pool on the board is its number, free or not.
+    if (!marked || !reservation.carried.empty()) return reservation;
+    number = dryRun ? Promise() : m_pool->Reserve(m_host, job.port, UtcNow());
   } catch (const PoolError& error) {
-    device.Close();
-    job.Finish(kExitNoDevice, kTextPoolFailed, Joined(error.what(), "nothing was erased"));
-    return false;
+    reservation.refused = Outcome{kExitNoDevice, kTextPoolFailed, Joined(error.what(), "nothing was erased")};
+    return reservation;
   }
-  if (!number) {
-    device.Close();
-    job.Finish(kExitNoDevice, kTextPoolEmpty, "nothing was erased");
-    return false;
-  }
-  if (dryRun)
+  if (!number)
+    reservation.refused = Outcome{kExitNoDevice, kTextPoolEmpty, "nothing was erased"};
+  else if (dryRun)
     job.wouldGet = number;
   else
-    job.reserved = number;
-  job.publishLater = true;
-  return true;
+    reservation.number = number;
+  return reservation;
 }
 
-void Numbering::After(DeviceJob& job, const StopSignals& stop) {
-  if (job.wouldGet && job.status == kExitOk)
-    job.text += Format(", and give it serial number %u", unsigned{*job.wouldGet});
-  if (job.reserved) {
-    const uint16_t number = *job.reserved;
-    if (job.status == kExitOk && stop.Requested())
-      job.Finish(kExitInterrupted, kTextInterrupted, "the device holds the image and was given no serial number");
-    if (job.status == kExitOk)
-      Store(job, number);
-    else
-      GiveBack(job, number);
+Outcome Numbering::GiveNumber(DeviceJob& job, const Reservation& reservation, const Outcome& run,
+                              const StopSignals& stop) {
+  Outcome outcome = run;
+  if (job.wouldGet && outcome.status == kExitOk)
+    outcome.text += Format(", and give it serial number %u", unsigned{*job.wouldGet});
+  if (job.wouldGet && outcome.status != kExitOk) {
+    // A real run would have given it back, for the next board.
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_promised.erase(*job.wouldGet);
   }
-  if (job.publishLater) job.Publish();
+  if (!reservation.carried.empty()) return OwnNumber(job, reservation.carried, outcome);
+  if (!reservation.number) return outcome;
+  const uint16_t number = *reservation.number;
+  if (outcome.status == kExitOk && stop.Requested())
+    outcome = {kExitInterrupted, kTextInterrupted, "the device holds the image and was given no serial number"};
+  if (outcome.status != kExitOk) {
+    outcome.context = Joined(outcome.context, GiveBack(number));
+    return outcome;
+  }
+  return SendAndMark(job, number, outcome);
 }
 
-void Numbering::GiveBack(DeviceJob& job, uint16_t number) {
+Outcome Numbering::OwnNumber(DeviceJob& job, const std::string& state, const Outcome& run) {
+  if (run.status != kExitOk) return run;
+  const uint16_t number = *job.serial;
+  Outcome outcome = run;
+  const bool unsettled = state == kStateReserved || state == kStateRetired;
+  if (!unsettled) {
+    outcome.context = Joined(
+        outcome.context, Format("it already has serial number %u, %s in the pool", unsigned{number}, state.c_str()));
+    return outcome;
+  }
+  if (job.dryRun) {
+    outcome.text +=
+        Format(", and mark its serial number %u (%s in the pool) assigned to it", unsigned{number}, state.c_str());
+    return outcome;
+  }
+  try {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_pool->Settle(number, BoardMarks{number, m_sha256, m_host, job.port, UtcNow()});
+  } catch (const PoolError& error) {
+    return {kExitDeviceFailed, kTextPoolFailed,
+            Format("serial number %u stays %s: %s", unsigned{number}, state.c_str(), error.what())};
+  }
+  job.settled = state;
+  outcome.context = Joined(outcome.context, Format("its serial number %u, %s in the pool, is now assigned to it",
+                                                   unsigned{number}, state.c_str()));
+  return outcome;
+}
+
+std::optional<uint16_t> Numbering::Promise() {
+  // Among the lowest free numbers, one more than were promised, is one that
+  // was not.
+  for (const uint16_t free : m_pool->FreeNumbers(m_promised.size() + 1))
+    if (m_promised.insert(free).second) return free;
+  return std::nullopt;
+}
+
+std::string Numbering::GiveBack(uint16_t number) {
   try {
     std::lock_guard<std::mutex> hold(m_lock);
     m_pool->GiveBack(number);
+    return "";
   } catch (const PoolError& error) {
-    job.context = Joined(job.context, Format("serial number %u stays reserved: %s", unsigned{number}, error.what()));
+    return Format("serial number %u stays reserved: %s", unsigned{number}, error.what());
   }
 }
 
-void Numbering::Store(DeviceJob& job, uint16_t number) {
+Outcome Numbering::SendAndMark(DeviceJob& job, uint16_t number, const Outcome& run) {
   const SerialWrite write = WriteSerial(job.place, number);
-  if (!write.sent) {
-    job.Finish(kExitDeviceFailed, kTextSerialNotStored, write.context);
-    GiveBack(job, number);
-    return;
-  }
+  if (!write.sent) return {kExitDeviceFailed, kTextSerialNotStored, Joined(write.context, GiveBack(number))};
   try {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!write.stored) {
-      job.Finish(kExitDeviceFailed, kTextSerialNotStored,
-                 Format("serial number %u marked failed: ", unsigned{number}) + write.context);
       m_pool->MarkFailed(number, UtcNow());
-      return;
+      return {kExitDeviceFailed, kTextSerialNotStored,
+              Format("serial number %u marked failed: ", unsigned{number}) + write.context};
     }
-    job.given = number;
+    job.given = number;  // read back from the board, whatever the pool says next
     m_pool->MarkAssigned(number, write.before.serial, m_sha256, UtcNow());
+    return run;
   } catch (const PoolError& error) {
     // It may be on the board: it stays reserved, never handed out again.
-    job.Finish(kExitDeviceFailed, write.stored ? kTextPoolFailed : kTextSerialNotStored,
-               Joined(write.stored ? "" : write.context,
-                      Format("serial number %u stays reserved: %s", unsigned{number}, error.what())));
+    return {kExitDeviceFailed, write.stored ? kTextPoolFailed : kTextSerialNotStored,
+            Joined(write.stored ? "" : write.context,
+                   Format("serial number %u stays reserved: %s", unsigned{number}, error.what()))};
   }
 }
 
@@ -145,13 +191,6 @@ NumberingStart StartNumbering(const std::string& pool, const std::vector<uint16_
     start.numbering.reset();
   }
   return start;
-}
-
-void RunBoard(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop, Output& output,
-              Numbering* numbering) {
-  if (numbering != nullptr && !numbering->Before(job, device, input.dryRun)) return;
-  RunDevice(job, device, input, stop, output);
-  if (numbering != nullptr) numbering->After(job, stop);
 }
 
 }  // namespace flash

@@ -55,6 +55,7 @@ Json ResultEvent(const DeviceJob& job) {
   if (job.dryRun) result["dry_run"] = true;
   if (job.serialBefore) result["serial_before"] = *job.serialBefore;
   if (job.wouldGet) result["would_get"] = *job.wouldGet;
+  if (!job.settled.empty()) result["settled"] = job.settled;
   return result;
 }
 
@@ -96,9 +97,10 @@ void ProgressReporter::Finish() {
   m_wake.notify_all();
 }
 
-std::string ProgressReporter::Label(const DeviceJob& job) const {
-  if (m_style.several) return DeviceLabel(job.index, job.port, job.serial ? &*job.serial : nullptr);
-  return job.serial ? "serial " + std::to_string(*job.serial) : "device " + std::to_string(job.index);
+std::string ProgressReporter::Label(const DeviceJob& job, bool full) const {
+  const std::optional<std::string> serial = SerialText(job);
+  if (full || m_style.several) return DeviceLabel(job.index, job.port, serial);
+  return serial ? "serial " + *serial : "device " + std::to_string(job.index);
 }
 
 void ProgressReporter::Sample(bool last) {
@@ -142,7 +144,9 @@ void ProgressReporter::ReportProgress(const DeviceJob& job, Seen& seen, bool fin
 }
 
 void ProgressReporter::ReportResult(const DeviceJob& job) {
-  const std::string prefix = m_style.several ? Label(job) + ": " : "";
+  // A board given a number is named with it, as a station's line names it.
+  const bool named = m_style.several || job.given;
+  const std::string prefix = named ? Label(job, true) + ": " : "";
   m_output.Message(prefix + WithContext(job.text, job.context));
   if (m_style.json) m_output.Event(ResultEvent(job));
 }

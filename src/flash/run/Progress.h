@@ -59,7 +59,8 @@ class ProgressReporter {
   void ReportProgress(const DeviceJob& job, Seen& seen, bool last);
   void ReportResult(const DeviceJob& job);
   void Redraw();
-  std::string Label(const DeviceJob& job) const;
+  // `full`: "device 0 at 1-1 (serial 4660)" even for one device.
+  std::string Label(const DeviceJob& job, bool full = false) const;
   std::string StatusLine(const DeviceJob& job) const;
 
   Output& m_output;

@@ -35,23 +35,26 @@ void DeviceJob::Held(uint32_t held) {
   if (onTenth) onTenth();
 }
 
-void DeviceJob::Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext) {
+void DeviceJob::Finish(const Outcome& outcome) {
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  status = outcomeStatus;
-  text = outcomeText;
-  context = outcomeContext;
-  if (!publishLater) phase.store(Finished, std::memory_order_release);
-}
-
-void DeviceJob::Publish() {
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  publishLater = false;
+  status = outcome.status;
+  text = outcome.text;
+  context = outcome.context;
   phase.store(Finished, std::memory_order_release);
 }
 
 std::optional<uint16_t> SerialNow(const DeviceJob& job) {
   if (job.phase.load(std::memory_order_acquire) == DeviceJob::Finished && job.given) return job.given;
   return job.serial;
+}
+
+std::optional<std::string> SerialText(const DeviceJob& job) {
+  const std::optional<uint16_t> serial = SerialNow(job);
+  if (!serial) return std::nullopt;
+  // What the numbering did is read once the outcome is out, as SerialNow does.
+  const bool finished = job.phase.load(std::memory_order_acquire) == DeviceJob::Finished;
+  const bool numbered = finished && job.given && job.serialBefore;
+  return (numbered ? std::to_string(*job.serialBefore) + " -> " : "") + std::to_string(*serial);
 }
 
 Json JobEvent(const DeviceJob& job, const char* event) {
@@ -77,7 +80,7 @@ std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice:
     const kpUsbDevice::Failure failure = device->LastFailure();
     const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy ||
                       failure == kpUsbDevice::Failure::NoDriver;
-    job.Finish(StatusFor(failure), OpenFailureText(failure), told ? "" : ReasonText(failure));
+    job.Finish({StatusFor(failure), OpenFailureText(failure), told ? "" : ReasonText(failure)});
     return nullptr;
   }
   const DeviceRecord record = RecordOf(place, *device);
@@ -92,6 +95,7 @@ Json RecordLine(const DeviceJob& job, const RecordInput& input) {
   line["serial"] = serial ? Json(*serial) : Json(nullptr);
   if (job.serialBefore) line["serial_before"] = *job.serialBefore;
   if (job.wouldGet) line["would_get"] = *job.wouldGet;
+  if (!job.settled.empty()) line["settled"] = job.settled;
   line["version_before"] = job.versionBefore ? Json(*job.versionBefore) : Json(nullptr);
   line["image"] = input.image;
   line["sha256"] = input.sha256;
@@ -103,26 +107,23 @@ Json RecordLine(const DeviceJob& job, const RecordInput& input) {
   return line;
 }
 
-void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop,
-               Output& output) {
+Outcome RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop,
+                  Output& output) {
   const kpImagePlan& plan = input.plan;
   const uint16_t platform = device.GetPlatform();
   if (kpCheckPlatform(plan, platform) != kpVerdict::Ok) {
     device.Close();
-    job.Finish(kExitImageRefused, kpVerdictText(kpVerdict::OtherPlatform),
-               "image " + Hex(plan.platform, kHex16) + ", device " + Hex(platform, kHex16));
-    return;
+    return {kExitImageRefused, kpVerdictText(kpVerdict::OtherPlatform),
+            "image " + Hex(plan.platform, kHex16) + ", device " + Hex(platform, kHex16)};
   }
   if (input.dryRun) {
     device.Close();
     job.dryRun = true;
-    job.Finish(kExitOk, WouldText(plan));
-    return;
+    return {kExitOk, WouldText(plan), ""};
   }
   if (stop.Requested()) {
     device.Close();
-    job.Finish(kExitInterrupted, kTextInterrupted, "the device is unchanged");
-    return;
+    return {kExitInterrupted, kTextInterrupted, "the device is unchanged"};
   }
   if (output.Json()) {
     Json erase = JobEvent(job, "erase");
@@ -132,9 +133,8 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
   }
   if (kpEraseFor(device, plan) < 0) {
     device.Close();
-    job.Finish(kExitDeviceFailed, kpTextEraseFailed,
-               std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32));
-    return;
+    return {kExitDeviceFailed, kpTextEraseFailed,
+            std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32)};
   }
   job.started = std::chrono::steady_clock::now();
   job.programming = true;
@@ -142,22 +142,18 @@ void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input,
   for (uint32_t offset = 0; offset < plan.length; offset = kpNextBlock(offset)) {
     if (stop.Requested()) {
       device.Close();
-      job.Finish(kExitInterrupted, kTextInterrupted, HoldsText(offset, plan.length));
-      return;
+      return {kExitInterrupted, kTextInterrupted, HoldsText(offset, plan.length)};
     }
     if (kpProgramBlockAt(device, plan, input.image, offset) < 0) {
       device.Close();
-      job.Finish(
-          kExitDeviceFailed, kpTextProgramError,
-          "block at " + Hex(plan.baseAddress + uint64_t{offset}, kHex32) + "; " + HoldsText(offset, plan.length));
-      return;
+      return {kExitDeviceFailed, kpTextProgramError,
+              "block at " + Hex(plan.baseAddress + uint64_t{offset}, kHex32) + "; " + HoldsText(offset, plan.length)};
     }
     job.Held(std::min(kpNextBlock(offset), plan.length));
   }
   device.Close();
-  job.Finish(
-      kExitOk, kpTextDone,
-      std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32) + ", SHA-256 " + input.sha256);
+  return {kExitOk, kpTextDone,
+          std::to_string(plan.length) + " bytes from " + Hex(plan.baseAddress, kHex32) + ", SHA-256 " + input.sha256};
 }
 
 }  // namespace flash

@@ -19,6 +19,14 @@ namespace flash {
 
 using platform::StopSignals;
 
+// How a board's run ended: its status, the dialog's text (the JSON
+// message) and what the message on standard error adds.
+struct Outcome {
+  int status = 0;
+  std::string text;
+  std::string context;
+};
+
 // A device's run as the reporter sees it. The run thread writes the plain
 // fields before it moves `phase` on (release); the reporter reads them
 // after it has seen the phase (acquire).
@@ -60,19 +68,22 @@ struct DeviceJob {
   // and, in a dry run, the number it would get (`serial` is the one it holds).
   std::optional<uint16_t> serialBefore;
   std::optional<uint16_t> wouldGet;
-  std::optional<uint16_t> reserved;  // the number reserved for it, until marked
-  std::optional<uint16_t> given;     // the number it now holds: read only once Finished
-  // A step follows the run (the board's number): Finish keeps the outcome
-  // back from the reporter until Publish.
-  bool publishLater = false;
+  std::optional<uint16_t> given;  // the number it now holds: read only once Finished
+  // The number it came with, which the pool held in this state (reserved,
+  // retired), is now assigned to it.
+  std::string settled;
 
-  void Finish(int outcomeStatus, const std::string& outcomeText, const std::string& outcomeContext = "");
-  void Publish();
+  // The outcome, out to the reporter: the job is Finished.
+  void Finish(const Outcome& outcome);
 };
 
 // The serial the board holds: the number it was given once its outcome is
 // out, else the one it was opened with.
 std::optional<uint16_t> SerialNow(const DeviceJob& job);
+// The serial as the lines show it: "65535 -> 5001" once the outcome is out
+// and the board was given that number, else the serial it holds; none
+// while that is not known.
+std::optional<std::string> SerialText(const DeviceJob& job);
 
 // The start of a JSON event about the job's device: its index when asked
 // for or when the serial is not known, its serial, and its port.
@@ -93,9 +104,11 @@ struct RunInput {
 std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice::Location& place);
 
 // Runs the update on `device`, open, and closes it; nothing more is sent
-// after a failure. Stops between two blocks when a stop is requested.
-void RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop,
-               Output& output);
+// after a failure. Stops between two blocks when a stop is requested. The
+// outcome is handed back, not yet out: a step may follow (the board's
+// number).
+Outcome RunDevice(DeviceJob& job, kpUsbUpdateDevice& device, const RunInput& input, const StopSignals& stop,
+                  Output& output);
 
 // The production record's line for a finished job (--log).
 struct RecordInput {

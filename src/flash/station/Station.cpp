@@ -3,16 +3,12 @@
 // update uses. A port is done until its board leaves; the next board
 // plugged in there is programmed.
 #include "cli/Commands.h"
-
-#include "output/ExitStatus.h"
-#include "run/ImageLoad.h"
-#include "run/Numbering.h"
-#include "run/ProductionRecord.h"
-#include "station/StationView.h"
-#include "output/Text.h"
-#include "run/UpdateRun.h"
 #include "kpUsbWatch.h"
-#include "platform/Console.h"
+#include "output/ExitStatus.h"
+#include "output/Text.h"
+#include "run/Production.h"
+#include "run/UpdateRun.h"
+#include "station/StationView.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,17 +39,12 @@ std::string PortOf(const kpUsbDevice::Location& place) {
 
 class Station {
  public:
-  Station(const Options& options, const LoadedImage& image, ProductionRecord& record, Numbering* numbering,
-          Output& output, const StopSignals& stop)
+  Station(const Options& options, Production& production, Output& output, const StopSignals& stop)
       : m_options(options),
-        m_image(image),
-        m_input{image.plan, image.bytes.get(), options.dryRun, image.sha256},
-        m_recordInput{HostName(), AbsolutePath(options.file), image.sha256},
-        m_record(record),
-        m_numbering(numbering),
+        m_production(production),
         m_output(output),
         m_stop(stop),
-        m_view(output, Style(options, output), options.ports) {}
+        m_view(output, production.Style(true), options.ports) {}
 
   int Run();
 
@@ -65,15 +56,6 @@ class Station {
     std::thread thread;
     std::atomic<bool> ended{false};  // result and record are out
   };
-
-  static ReportStyle Style(const Options& options, const Output& output) {
-    ReportStyle style;
-    style.json = output.Json();
-    style.quiet = options.quiet;
-    style.terminal = platform::ErrorConsoleRedraws();
-    style.several = true;
-    return style;
-  }
 
   bool Wanted(const std::string& port) const {
     return m_options.ports.empty() ||
@@ -87,11 +69,7 @@ class Station {
   int Status() const;
 
   const Options& m_options;
-  const LoadedImage& m_image;
-  const RunInput m_input;
-  const RecordInput m_recordInput;
-  ProductionRecord& m_record;
-  Numbering* m_numbering;  // null without --serials
+  Production& m_production;
   Output& m_output;
   const StopSignals& m_stop;
   StationView m_view;
@@ -103,13 +81,12 @@ class Station {
   unsigned m_programmed = 0;
   unsigned m_failed = 0;
   std::optional<int> m_firstFailure;
-  bool m_recordLost = false;
 };
 
 bool Station::Stopping() {
   if (m_stop.Requested()) return true;
+  if (m_production.RecordLost()) return true;
   std::lock_guard<std::mutex> hold(m_lock);
-  if (m_recordLost) return true;
   if (m_options.maxFailures && m_failed >= *m_options.maxFailures) return true;
   // --count: no more runs than results wanted; done once they are in.
   return m_options.count && m_programmed + m_failed >= *m_options.count;
@@ -127,17 +104,13 @@ void Station::Tally(const DeviceJob& job) {
 
 void Station::RunAt(PortRun& run, kpUsbWatch& watch) {
   DeviceJob& job = run.job;
-  job.total = m_input.plan.length;
+  job.total = m_production.Input().plan.length;
   std::unique_ptr<kpUsbUpdateDevice> device = OpenForRun(job, run.place);
   m_view.Attached(job);
-  if (device) RunBoard(job, *device, m_input, m_stop, m_output, m_numbering);
+  if (device) m_production.RunBoard(job, *device, m_stop);
   // On the disk before the result is told, and so before the next board
   // at this port can begin.
-  if (!m_record.Append(RecordLine(job, m_recordInput))) {
-    m_output.Message(WithContext(kTextRecordLost, m_record.Error()));
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_recordLost = true;
-  }
+  m_production.Record(job);
   Tally(job);
   m_view.Finished(job);
   run.ended.store(true, std::memory_order_release);
@@ -187,14 +160,14 @@ void Station::Look(kpUsbWatch& watch) {
 
 int Station::Status() const {
   if (m_stop.Requested()) return kExitInterrupted;
-  if (m_recordLost) return kExitRecordLost;
+  if (m_production.RecordLost()) return kExitRecordLost;
   return m_firstFailure.value_or(kExitOk);
 }
 
 int Station::Run() {
   const Clock::time_point start = Clock::now();
   kpUsbWatch watch(kMirelVendorId, kMirelProductId);
-  m_view.Start(ImageEvent(m_options.file, m_image));
+  m_view.Start(ImageEvent(m_options.file, m_production.Image()));
   Clock::time_point nextList = Clock::now();
   bool changed = true;
   for (;;) {
@@ -225,14 +198,9 @@ int Station::Run() {
 }  // namespace
 
 int RunStation(const Options& options, Output& output, const StopSignals& stop) {
-  const LoadedImage image = LoadImage(options.file, options.checks, output);
-  if (image.status != kExitOk) return output.Fail(image.status, image.text, image.context);
-  ProductionRecord record;
-  if (!options.logFile.empty() && !record.Open(options.logFile))
-    return output.Fail(kExitCantCreate, kTextRecordNotOpened, record.Error());
-  const NumberingStart numbering = StartNumbering(options.pool, options.unassigned, image.sha256, output);
-  if (numbering.status != kExitOk) return numbering.status;
-  Station station(options, image, record, numbering.numbering.get(), output, stop);
+  Production production(options, output);
+  if (const int status = production.Start(false); status != kExitOk) return status;
+  Station station(options, production, output, stop);
   return station.Run();
 }
 

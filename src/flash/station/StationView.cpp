@@ -28,13 +28,8 @@ int PercentOf(uint32_t done, uint32_t total) {
 }  // namespace
 
 std::string PortLabel(const DeviceJob& job) {
-  const std::optional<uint16_t> serial = SerialNow(job);
-  if (!serial) return job.port;
-  // What the numbering did is read once the outcome is out, as SerialNow does.
-  const bool finished = job.phase.load(std::memory_order_acquire) == DeviceJob::Finished;
-  const bool numbered = finished && job.given && job.serialBefore;
-  const std::string before = numbered ? std::to_string(*job.serialBefore) + " -> " : "";
-  return job.port + " (serial " + before + std::to_string(*serial) + ")";
+  const std::optional<std::string> serial = SerialText(job);
+  return serial ? job.port + " (serial " + *serial + ")" : job.port;
 }
 
 std::string ElapsedText(double seconds) {
