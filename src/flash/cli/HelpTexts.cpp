@@ -3,6 +3,7 @@
 #include "output/ExitStatus.h"
 #include "output/Text.h"
 #include "kpUpdateRules.h"
+#include "platform/Folders.h"
 
 #include <algorithm>
 
@@ -55,7 +56,7 @@ const char* Summary(Command command) {
 // A file or folder of this build's trust folder, which the help names: a
 // build from source reads its own sysconfdir, not the package's /etc.
 std::string TrustFolderPath(const char* name) {
-  return std::string(kpTrustFolder()) + "/" + name;
+  return platform::JoinPath(kpTrustFolder(), name);
 }
 
 // An option's text. Some are told more briefly to the commands named in

@@ -3,7 +3,7 @@
 #include "output/ExitStatus.h"
 #include "output/Text.h"
 
-#include <unistd.h>
+#include "platform/Console.h"
 
 namespace flash {
 
@@ -48,7 +48,7 @@ ReportStyle Production::Style(bool several) const {
   ReportStyle style;
   style.json = m_output.Json();
   style.quiet = m_options.quiet;
-  style.terminal = isatty(STDERR_FILENO) == 1;
+  style.terminal = platform::ErrorConsoleRedraws();
   style.several = several;
   return style;
 }

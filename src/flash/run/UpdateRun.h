@@ -17,6 +17,8 @@
 
 namespace flash {
 
+using platform::StopSignals;
+
 // How a board's run ended: its status, the dialog's text (the JSON
 // message) and what the message on standard error adds.
 struct Outcome {
