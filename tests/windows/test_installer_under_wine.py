@@ -16,6 +16,7 @@ INSTALLER = os.environ["MIREL_INSTALLER"]
 VERSION = os.environ["MIREL_VERSION"]
 NAME = "Mirel Firmware Update"
 ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+WINDOWS_FOLDER = r"C:\Program Files" + "\\" + NAME
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirelFirmwareUpdate"
 
 
@@ -48,26 +49,26 @@ class InstallerUnderWine(unittest.TestCase):
         self.assertTrue(start_menu.is_file(), sorted(tree(self.c) - before))
         self.assertTrue((self.c / "ProgramData" / NAME / "trusted-keys").is_dir())
         _, path_after = self.reg_query(ENVIRONMENT_KEY, "Path")
-        self.assertIn(r"C:\Program Files" + "\\" + NAME, path_after)
+        self.assertIn(WINDOWS_FOLDER, path_after)
         status, entry = self.reg_query(UNINSTALL_KEY, "DisplayVersion")
         self.assertEqual(status, 0)
         self.assertIn(VERSION, entry)
 
         # Run from where it was installed, and by name through the PATH
         # the installer set (cmd reads it from the registry at its start).
-        version = self.wine.run([folder / "mirel-flash.exe", "--version"])
+        version = self.wine.run([WINDOWS_FOLDER + r"\mirel-flash.exe", "--version"])
         self.assertEqual(version.returncode, 0, version.stderr)
         self.assertIn(VERSION.encode(), version.stdout)
         by_name = self.wine.run(["cmd", "/c", "mirel-flash --version"], env={"WINEPATH": ""})
         self.assertEqual(by_name.returncode, 0, by_name.stderr)
         self.assertEqual(by_name.stdout.replace(b"\r", b""), version.stdout)
-        listed = self.wine.run([folder / "mirel-flash.exe", "list"])
+        listed = self.wine.run([WINDOWS_FOLDER + r"\mirel-flash.exe", "list"])
         self.assertEqual(listed.returncode, 69, listed.stderr)
 
         # The owner's key and a record stay; everything else goes.
         key = self.c / "ProgramData" / NAME / "trusted-keys" / "vendor.pub"
         key.write_text("untrusted comment: a key the owner put here\n")
-        remove = self.wine.run([folder / "uninstall.exe", "/S"])
+        remove = self.wine.run([WINDOWS_FOLDER + r"\uninstall.exe", "/S"])
         self.assertEqual(remove.returncode, 0, remove.stderr)
         # The uninstaller copies itself away and goes on from there.
         self.wine.wait_server()
