@@ -30,8 +30,6 @@ set(ENV{PKG_CONFIG_LIBDIR} ${MIREL_WINDOWS_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Tests run under Wine; its messages stay out of their output.
-find_program(MIREL_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(MIREL_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${MIREL_WINE64})
-endif()
+# Tests run under Wine, through a wrapper that finds the DLLs.
+get_filename_component(_here ${CMAKE_CURRENT_LIST_FILE} DIRECTORY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${_here}/wine-run)

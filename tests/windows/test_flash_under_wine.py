@@ -231,7 +231,9 @@ class PostgresUnderWine(unittest.TestCase):
             # The server's programs refuse root.
             as_server = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
             os.chmod(root, 0o755)
-            for p in (cls.tls, cls.sockets, root / "pwfile", cls.tls / "server.key", cls.tls / "server.crt"):
+            cls.data.mkdir(mode=0o700)
+            for p in (cls.data, cls.tls, cls.sockets, root / "pwfile", cls.tls / "server.key",
+                      cls.tls / "server.crt"):
                 shutil.chown(p, "nobody", "nogroup")
         cls.as_server = as_server
         subprocess.run(as_server + [f"{PG_BINDIR}/initdb", "-D", str(cls.data), "-U", cls.USER,
@@ -241,14 +243,12 @@ class PostgresUnderWine(unittest.TestCase):
             f"local all all scram-sha-256\nhostssl all all 127.0.0.1/32 scram-sha-256\nhost all all 127.0.0.1/32 reject\n")
         with socket_port() as port:
             cls.port = port
-        cls.log = root / "server.log"
-        cls.server = subprocess.Popen(
-            as_server + [f"{PG_BINDIR}/postgres", "-D", str(cls.data), "-k", str(cls.sockets), "-p", str(cls.port),
-                         "-c", "listen_addresses=127.0.0.1", "-c", "ssl=on",
-                         "-c", f"ssl_cert_file={cls.tls / 'server.crt'}", "-c", f"ssl_key_file={cls.tls / 'server.key'}"],
-            stdout=subprocess.DEVNULL, stderr=open(cls.log, "wb"))
-        # Ready when it takes connections: pg_isready blocks while it waits.
-        subprocess.run([f"{PG_BINDIR}/pg_isready", "-h", "127.0.0.1", "-p", str(cls.port), "-t", str(wine_env.GENEROUS)],
+        cls.log = cls.sockets / "server.log"
+        # pg_ctl returns once the server takes connections.
+        options = (f"-k {cls.sockets} -p {cls.port} -c listen_addresses=127.0.0.1 -c ssl=on "
+                   f"-c ssl_cert_file={cls.tls / 'server.crt'} -c ssl_key_file={cls.tls / 'server.key'}")
+        subprocess.run(as_server + [f"{PG_BINDIR}/pg_ctl", "-D", str(cls.data), "-o", options, "-l", str(cls.log),
+                                    "-w", "-t", str(wine_env.GENEROUS), "start"],
                        check=True, stdout=subprocess.DEVNULL, timeout=wine_env.GENEROUS + 10)
         env = dict(os.environ, PGPASSWORD=cls.PASSWORD)
         subprocess.run([f"{PG_BINDIR}/psql", "-h", str(cls.sockets), "-p", str(cls.port), "-U", cls.USER, "-d", "postgres",
@@ -260,8 +260,8 @@ class PostgresUnderWine(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=wine_env.GENEROUS)
+        subprocess.run(cls.as_server + [f"{PG_BINDIR}/pg_ctl", "-D", str(cls.data), "-m", "fast", "-w", "stop"],
+                       stdout=subprocess.DEVNULL, timeout=wine_env.GENEROUS)
         cls.wine.close()
 
     def uri(self, root_cert, mode="verify-full"):

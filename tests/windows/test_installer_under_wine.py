@@ -26,7 +26,7 @@ def tree(root):
 
 class InstallerUnderWine(unittest.TestCase):
     def setUp(self):
-        self.wine = wine_env.WinePrefix("installer")
+        self.wine = wine_env.WinePrefix("installer", wine=wine_env.BARE_WINE)
         self.addCleanup(self.wine.close)
         self.c = self.wine.drive_c()
 
@@ -40,7 +40,6 @@ class InstallerUnderWine(unittest.TestCase):
 
         install = self.wine.run([INSTALLER, "/S"])
         self.assertEqual(install.returncode, 0, install.stderr)
-        self.wine.wait_server()
         folder = self.c / "Program Files" / NAME
         for name in ("mirel-flash.exe", "mirel-update.exe", "LICENSE.txt", "uninstall.exe",
                      "libusb-1.0.dll", "libpq.dll"):
@@ -59,7 +58,7 @@ class InstallerUnderWine(unittest.TestCase):
         version = self.wine.run([WINDOWS_FOLDER + r"\mirel-flash.exe", "--version"])
         self.assertEqual(version.returncode, 0, version.stderr)
         self.assertIn(VERSION.encode(), version.stdout)
-        by_name = self.wine.run(["cmd", "/c", "mirel-flash --version"], env={"WINEPATH": ""})
+        by_name = self.wine.run(["cmd", "/c", "mirel-flash --version"])
         self.assertEqual(by_name.returncode, 0, by_name.stderr)
         self.assertEqual(by_name.stdout.replace(b"\r", b""), version.stdout)
         listed = self.wine.run([WINDOWS_FOLDER + r"\mirel-flash.exe", "list"])
@@ -70,8 +69,11 @@ class InstallerUnderWine(unittest.TestCase):
         key.write_text("untrusted comment: a key the owner put here\n")
         remove = self.wine.run([WINDOWS_FOLDER + r"\uninstall.exe", "/S"])
         self.assertEqual(remove.returncode, 0, remove.stderr)
-        # The uninstaller copies itself away and goes on from there.
-        self.wine.wait_server()
+        # The uninstaller goes on in a copy of itself after the one started
+        # has ended, and gives no sign when done: its last step removes its
+        # entry, which is looked at until it is gone.
+        self.assertTrue(wine_env.wait_until(lambda: self.reg_query(UNINSTALL_KEY, "DisplayVersion")[0] != 0),
+                        "the uninstaller never removed its entry")
         self.assertTrue(key.is_file())
         left = tree(self.c) - before
         kept = {str(pathlib.PurePosixPath("ProgramData") / NAME / p)

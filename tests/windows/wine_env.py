@@ -7,7 +7,10 @@ import subprocess
 import tempfile
 import time
 
-WINE = os.environ.get("MIREL_WINE", "/usr/lib/wine/wine64")
+# scripts/windows/wine-run: Wine with the DLLs of the build's libraries.
+WINE = os.environ["MIREL_WINE"]
+# Wine alone: what an installed program finds is only what was installed.
+BARE_WINE = "/usr/lib/wine/wine64"
 WINESERVER = os.environ.get("MIREL_WINESERVER", shutil.which("wineserver") or "wineserver")
 # A new prefix takes seconds on an idle machine and much longer on a busy
 # one; so does a program's start under Wine.
@@ -17,7 +20,8 @@ GENEROUS = 600
 class WinePrefix:
     """A fresh Wine prefix in a folder of its own, removed with it."""
 
-    def __init__(self, name):
+    def __init__(self, name, wine=WINE):
+        self.wine = wine
         self.root = pathlib.Path(tempfile.mkdtemp(prefix=f"mirel-{name}-"))
         self.prefix = self.root / "prefix"
         self.env = dict(os.environ)
@@ -29,9 +33,14 @@ class WinePrefix:
             WINEARCH="win64",
         )
         self.env.pop("DISPLAY", None)
-        subprocess.run([WINE, "wineboot", "--init"], env=self.env, check=True,
+        # A server that stays until close(), started here with nothing of
+        # ours open: a server or service that a program's start brought up
+        # would hold that program's output pipes open after it ended.
+        self.prefix.mkdir()
+        subprocess.run([WINESERVER, "-p"], env=self.env, check=True, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=GENEROUS)
-        self.wait_server()
+        subprocess.run([self.wine, "wineboot", "--init"], env=self.env, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=GENEROUS)
 
     def drive_c(self):
         return self.prefix / "drive_c"
@@ -40,23 +49,19 @@ class WinePrefix:
         e = dict(self.env)
         if env:
             e.update(env)
-        return subprocess.run([WINE] + [str(a) for a in args], cwd=cwd, env=e, stdin=stdin,
+        return subprocess.run([self.wine] + [str(a) for a in args], cwd=cwd, env=e, stdin=stdin,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
     def start(self, args, cwd=None, env=None, stdout=None, stderr=None):
         e = dict(self.env)
         if env:
             e.update(env)
-        return subprocess.Popen([WINE] + [str(a) for a in args], cwd=cwd, env=e,
+        return subprocess.Popen([self.wine] + [str(a) for a in args], cwd=cwd, env=e,
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
-
-    def wait_server(self):
-        # Until every process of the prefix has ended and its server is gone.
-        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=GENEROUS)
 
     def close(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL, timeout=GENEROUS)
-        self.wait_server()
+        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=GENEROUS)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
