@@ -1,10 +1,9 @@
 #include "kpFirmwareTrust.h"
 
-#include <dirent.h>
-#include <fcntl.h>
+#include "platform/Files.h"
+#include "platform/Folders.h"
+
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -92,11 +91,6 @@ bool Fail(std::string* why, std::string reason) {
   return false;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 std::string kpSha256Hex(const unsigned char* bytes, size_t size) {
@@ -181,31 +175,15 @@ bool kpVerifyMinisign(const kpMinisignSignature& signature, const kpMinisignKey&
 
 bool kpReadSmallFile(const std::string& path, size_t maxSize, std::string* text, int* error) {
   *error = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *error = errno;
-    return false;
-  }
-  FdCloser closer{fd};
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    *error = errno;
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    *error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    return false;
-  }
+  platform::ReadableFile file;
+  *error = file.Open(path);
+  if (*error != 0) return false;
   // One byte more than allowed tells a file that is too long.
   std::string read(maxSize + 1, '\0');
   size_t done = 0;
   while (done < read.size()) {
-    const ssize_t n = ::read(fd, &read[done], read.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = errno;
-      return false;
-    }
+    const int64_t n = file.Read(&read[done], read.size() - done, error);
+    if (n < 0) return false;
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
@@ -238,19 +216,19 @@ bool kpAddTrustedKeyFile(const std::string& path, kpTrustedKeys* keys, int* erro
 }
 
 void kpAddTrustedKeyFolder(const std::string& folder, kpTrustedKeys* keys) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) {
-    if (errno != ENOENT) keys->problems.push_back(folder + ": " + std::strerror(errno));
+  std::vector<std::string> entries;
+  const int error = platform::ListFolder(folder, &entries);
+  if (error != 0) {
+    if (error != ENOENT) keys->problems.push_back(folder + ": " + std::strerror(error));
     return;
   }
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
+  for (const std::string& name : entries) {
     const size_t suffix = std::strlen(kKeySuffix);
     if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kKeySuffix) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) kpAddTrustedKeyFile(folder + "/" + name, keys);
+  for (const std::string& name : names) kpAddTrustedKeyFile(platform::JoinPath(folder, name), keys);
 }
 
 kpTrustPolicy kpReadTrustPolicy(const std::string& path) {

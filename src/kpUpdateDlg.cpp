@@ -139,13 +139,27 @@ void kpUpdateDlg::OnUpdateClick(wxCommandEvent& WXUNUSED(event)) {
     CloseConnection();
 }
 
+namespace {
+
+// The chosen path in the bytes the file calls take: the file system's
+// encoding on POSIX, UTF-8 on Windows (where they turn it into UTF-16).
+std::string PathBytes(const wxString& path) {
+#ifdef __WINDOWS__
+  return std::string(path.utf8_str());
+#else
+  return std::string(path.fn_str());
+#endif
+}
+
+}  // namespace
+
 // Reads the chosen file into m_image and checks its signature. False,
 // after its message, when there is nothing to program.
 bool kpUpdateDlg::LoadImage() {
   wxFileDialog chooser(this, kChooseFile, wxEmptyString, wxEmptyString, kFileWildcard,
                        wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (chooser.ShowModal() != wxID_OK) return false;
-  const std::string path(chooser.GetPath().fn_str());
+  const std::string path = PathBytes(chooser.GetPath());
   uint32_t length = 0;
   kpVerdict verdict;
   {

@@ -1,10 +1,8 @@
 #include "kpUpdateRules.h"
 
 #include "encryption.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/Files.h"
+#include "platform/Folders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,12 +16,6 @@ constexpr uint32_t kBlockSize = kpUsbUpdateDevice::BLOCK_SIZE;
 uint16_t FirstWord(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
-
-// Closes the descriptor on every way out.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -66,48 +58,26 @@ kpVerdict kpReadImageFile(const char* path, unsigned char* buffer, uint32_t* len
   int ignored = 0;
   int& why = error ? *error : ignored;
   why = 0;
-  // Non-blocking, so that a FIFO chosen by mistake cannot stall the open.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    why = errno;
-    return errno == ENOENT ? kpVerdict::Missing : kpVerdict::Unreadable;
-  }
-  FileCloser closer{fd};
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    why = errno;
-    return kpVerdict::Unreadable;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    why = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    return kpVerdict::Unreadable;
-  }
-  const kpVerdict limit = kpCheckFileLength(info.st_size);
+  platform::ReadableFile file;
+  why = file.Open(path);
+  if (why != 0) return why == ENOENT ? kpVerdict::Missing : kpVerdict::Unreadable;
+  const int64_t size = file.Size();
+  const kpVerdict limit = kpCheckFileLength(size);
   if (limit != kpVerdict::Ok) return limit;
 
   int64_t done = 0;
-  while (done < info.st_size) {
-    const ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(info.st_size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = errno;
-      return kpVerdict::Unreadable;
-    }
+  while (done < size) {
+    const int64_t n = file.Read(buffer + done, static_cast<size_t>(size - done), &why);
+    if (n < 0) return kpVerdict::Unreadable;
     if (n == 0) break;  // the file shrank under us
     done += n;
   }
-  const kpVerdict read = kpCheckFileRead(info.st_size, done);
+  const kpVerdict read = kpCheckFileRead(size, done);
   if (read != kpVerdict::Ok) return read;
   // More bytes than its length: it grew while it was read, or (a kernel
   // file) has no true length. Either way what was read is not the file.
   unsigned char more;
-  ssize_t extra;
-  do extra = ::read(fd, &more, 1);
-  while (extra < 0 && errno == EINTR);
-  if (extra != 0) {
-    why = extra < 0 ? errno : 0;
-    return kpVerdict::Unreadable;
-  }
+  if (file.Read(&more, 1, &why) != 0) return kpVerdict::Unreadable;
   *length = static_cast<uint32_t>(done);
   return kpVerdict::Ok;
 }
@@ -171,8 +141,8 @@ std::string RequiredText(const kpTrust& trust) {
 
 kpTrust kpLoadTrust(const std::string& folder) {
   kpTrust trust;
-  kpAddTrustedKeyFolder(folder + "/" + kpTrustedKeysFolder, &trust.keys);
-  const std::string policyPath = folder + "/" + kpPolicyFile;
+  kpAddTrustedKeyFolder(platform::JoinPath(folder, kpTrustedKeysFolder), &trust.keys);
+  const std::string policyPath = platform::JoinPath(folder, kpPolicyFile);
   kpTrustPolicy policy = kpReadTrustPolicy(policyPath);
   trust.requireSignature = policy.requireSignature;
   if (policy.requireSignature) trust.requiredBy = policyPath;
@@ -242,6 +212,8 @@ const char* kpOpenFailureText(kpUsbDevice::Failure failure) {
              "Install the udev rule for 1781:0b40 and plug the device in again.";
     case kpUsbDevice::Failure::Busy:
       return "The device is in use by another program";
+    case kpUsbDevice::Failure::NoDriver:
+      return kpTextNoDriver;
     default:
       return kpTextNoDevice;
   }

@@ -16,6 +16,12 @@ constexpr uint16_t kMirelProductId = 0x0B40;
 
 // The texts both front ends show for the outcomes of a run.
 inline constexpr char kpTextNoDevice[] = "Unable to find device";
+// A device that Windows has bound no driver to: libusb reaches it through
+// WinUSB, which the project's driver file binds.
+inline constexpr char kpTextNoDriver[] =
+    "The device has no driver\n"
+    "Install the driver file mirel-winusb.inf (as an administrator: pnputil /add-driver mirel-winusb.inf /install) "
+    "and plug the device in again.";
 inline constexpr char kpTextEraseFailed[] = "Device Erase Failed";
 inline constexpr char kpTextProgramError[] = "Programming Error";
 inline constexpr char kpTextDone[] = "Programing Done";

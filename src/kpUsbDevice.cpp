@@ -156,6 +156,8 @@ bool kpUsbDevice::OpenEntry(libusb_device* entry, const Location& where) {
   const int opened = libusb_open(entry, &handle);
   if (opened != 0) {
     if (opened == LIBUSB_ERROR_ACCESS) m_failure = Failure::AccessDenied;
+    // What libusb's Windows backend says of a device without WinUSB bound.
+    if (opened == LIBUSB_ERROR_NOT_SUPPORTED && m_failure != Failure::AccessDenied) m_failure = Failure::NoDriver;
     return false;
   }
   if (ConfigureDevice(handle) == 0) {

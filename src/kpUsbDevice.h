@@ -31,6 +31,7 @@ class kpUsbDevice {
     Busy,             // another program has claimed the interface
     NoConfiguration,  // the device could not be configured
     NoReply,          // the device did not answer the opening exchange
+    NoDriver,         // no driver that libusb can use is bound (Windows: WinUSB)
   };
 
   // Open's third argument as the dialog gives it: the first matching

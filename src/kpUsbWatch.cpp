@@ -3,9 +3,19 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace {
+
+constexpr char kWatchVariable[] = "MIREL_USB_WATCH";
+constexpr char kWatchLook[] = "look";
+
+bool LookingAsked() {
+  const char* value = std::getenv(kWatchVariable);
+  return value != nullptr && std::strcmp(value, kWatchLook) == 0;
+}
 
 // How long the event thread waits in libusb at a time, so that it sees
 // that it should end; the destructor's wake-up does not reach libusb.
@@ -21,7 +31,7 @@ int OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* watch
 
 kpUsbWatch::kpUsbWatch(uint16_t vendorId, uint16_t productId, Mode mode)
     : m_nextLook(std::chrono::steady_clock::now() + kLookInterval) {
-  if (mode == Mode::Look || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return;
+  if (mode == Mode::Look || LookingAsked() || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return;
   if (libusb_init(&m_context) != 0) {
     m_context = nullptr;
     return;

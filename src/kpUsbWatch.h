@@ -1,7 +1,9 @@
 // Tells when matching devices may have come or gone, so that a caller can
 // list them again: libusb's hotplug events where the platform has them,
-// else a look at a fixed interval. It only wakes the caller; the list
-// itself is kpUsbDevice::List, so both ways see the bus the same way.
+// else a look at a fixed interval (Windows, where libusb has no hotplug).
+// It only wakes the caller; the list itself is kpUsbDevice::List, so both
+// ways see the bus the same way. MIREL_USB_WATCH=look in the environment
+// makes Auto look as on Windows, so that the tests run that path here.
 #pragma once
 
 #include <chrono>
@@ -15,10 +17,11 @@ struct libusb_context;
 class kpUsbWatch {
  public:
   enum class Mode {
-    Auto,  // hotplug events where libusb has them, else looks
+    Auto,  // hotplug events where libusb has them (and looking is not asked for), else looks
     Look,  // looks at kLookInterval only
   };
-  // How often a device is looked for without hotplug events.
+  // How often a device is looked for without hotplug events; waiting for
+  // a device looks as often.
   static constexpr std::chrono::milliseconds kLookInterval{250};
 
   kpUsbWatch(uint16_t vendorId, uint16_t productId, Mode mode = Mode::Auto);

@@ -209,7 +209,12 @@ TEST_F(FlashDevices, AllGoesOnWhenADeviceFailsAndGivesTheFirstFailureInListOrder
   }
 }
 
-TEST_F(FlashDevices, WaitFindsADeviceThatAppearsLater) {
+// The same cases whether the bus is watched through hotplug events or by
+// looks at intervals.
+using FlashWait = FlashWatchTest;
+INSTANTIATE_TEST_SUITE_P(Watch, FlashWait, testing::ValuesIn(kWatchWays), WatchWayName);
+
+TEST_P(FlashWait, WaitFindsADeviceThatAppearsLater) {
   const std::vector<uint8_t> image = MakeImage(5000);
   const std::string path = File("image.dfu", image);
   using std::chrono::milliseconds;

@@ -49,6 +49,26 @@ void FlashTest::SetUp() {
   m_trace = Path("device.trace");
 }
 
+namespace {
+
+constexpr char kWatchVariable[] = "MIREL_USB_WATCH";
+
+}  // namespace
+
+void FlashWatchTest::SetUp() {
+  FlashTest::SetUp();
+  if (GetParam().variable != nullptr) setenv(kWatchVariable, GetParam().variable, 1);
+}
+
+void FlashWatchTest::TearDown() {
+  unsetenv(kWatchVariable);
+  FlashTest::TearDown();
+}
+
+std::string WatchWayName(const testing::TestParamInfo<WatchWay>& info) {
+  return info.param.name;
+}
+
 void FlashTest::TearDown() {
   std::error_code ignored;
   std::filesystem::remove_all(m_folder, ignored);

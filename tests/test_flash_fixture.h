@@ -96,6 +96,22 @@ class FlashTest : public ::testing::Test {
   std::string m_folder, m_log, m_dump, m_trace;
 };
 
+// The ways mirel-flash watches the bus, as a test's parameter: libusb's
+// hotplug events, and the looks at intervals that Windows has (forced here
+// through the environment the program inherits).
+struct WatchWay {
+  const char* name;
+  const char* variable;  // MIREL_USB_WATCH's value, or null to leave it unset
+};
+const WatchWay kWatchWays[] = {{"Hotplug", nullptr}, {"Looks", "look"}};
+
+class FlashWatchTest : public FlashTest, public testing::WithParamInterface<WatchWay> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+std::string WatchWayName(const testing::TestParamInfo<WatchWay>& info);
+
 // This machine's name, as records and pool rows give it.
 std::string HostName();
 

@@ -82,7 +82,12 @@ std::vector<std::string> PortEvents(const std::vector<json>& lines, const std::s
 // both programmed. At 1-1.3 a board goes away mid-run (74), and the next
 // one there may not be opened (77). The station goes on past both and
 // stops on --count; its status is the first failure's.
-TEST_F(FlashStation, ProgramsEachBoardOnceAndGoesOnPastFailures) {
+// The same boards whether the bus is watched through hotplug events or by
+// looks at intervals.
+using FlashStationWatch = FlashWatchTest;
+INSTANTIATE_TEST_SUITE_P(Watch, FlashStationWatch, testing::ValuesIn(kWatchWays), WatchWayName);
+
+TEST_P(FlashStationWatch, ProgramsEachBoardOnceAndGoesOnPastFailures) {
   const std::vector<uint8_t> image = MakeImage(20 * kBlock);
   const std::string path = File("image.dfu", image);
   // A record file the unprivileged program may write.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -74,6 +75,25 @@ TEST(WatchHotplug, AQuietBusWakesNobody) {
   kpUsbWatch watch(kMirelVendorId, kMirelProductId);
   ASSERT_TRUE(watch.Hotplug()) << "libusb gives no hotplug events on the emulated bus";
   EXPECT_FALSE(watch.WaitForChange(kpUsbWatch::kLookInterval * 2));
+}
+
+// Looks asked for in the environment (how the programs' tests take the
+// path that Windows has): no hotplug events, yet a board plugged in and
+// taken out is seen within a look or two.
+TEST(WatchAsked, LooksAskedForInTheEnvironmentReplaceHotplugEvents) {
+  mirel::MirelDevice model;
+  mirel::BusDevice later;
+  later.model = &model;
+  later.later = true;
+  mirel::UsbTestbed bed({later});
+  setenv("MIREL_USB_WATCH", "look", 1);
+  kpUsbWatch watch(kMirelVendorId, kMirelProductId);
+  unsetenv("MIREL_USB_WATCH");
+  EXPECT_FALSE(watch.Hotplug());
+  bed.PlugIn(0);
+  EXPECT_TRUE(WokenUntil(watch, 1));
+  bed.Unplug(0);
+  EXPECT_TRUE(WokenUntil(watch, 0));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 namespace flash {
 
+using platform::StopSignals;
+
 int RunList(const Options& options, Output& output, const StopSignals& stop);
 int RunInfo(const Options& options, Output& output, const StopSignals& stop);
 int RunInspect(const Options& options, Output& output);

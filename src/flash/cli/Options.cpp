@@ -3,6 +3,7 @@
 #include "output/ExitStatus.h"
 #include "output/Text.h"
 #include "kpUpdateRules.h"
+#include "platform/Folders.h"
 
 #include <CLI/CLI.hpp>
 
@@ -83,7 +84,7 @@ const CommandText kCommands[] = {
 // A file or folder of this build's trust folder, which the help names: a
 // build from source reads its own sysconfdir, not the package's /etc.
 std::string TrustFolderPath(const char* name) {
-  return std::string(kpTrustFolder()) + "/" + name;
+  return platform::JoinPath(kpTrustFolder(), name);
 }
 
 // The options, as help shows them, and the commands each applies to (none

@@ -11,8 +11,7 @@
 #include "run/Selection.h"
 #include "output/Text.h"
 #include "run/UpdateRun.h"
-
-#include <unistd.h>
+#include "platform/Console.h"
 
 #include <atomic>
 #include <memory>
@@ -170,7 +169,7 @@ int RunUpdate(const Options& options, Output& output, const StopSignals& stop) {
   ReportStyle style;
   style.json = output.Json();
   style.quiet = options.quiet;
-  style.terminal = isatty(STDERR_FILENO) == 1;
+  style.terminal = platform::ErrorConsoleRedraws();
   style.several = options.all;
   const RunInput input{image.plan, image.bytes.get(), options.dryRun, image.sha256};
   Recorder recorder(record, RecordInput{HostName(), AbsolutePath(options.file), image.sha256}, output);

@@ -5,35 +5,23 @@
 #include "output/ExitStatus.h"
 #include "cli/Options.h"
 #include "output/Output.h"
+#include "platform/CommandLine.h"
+#include "platform/StandardStreams.h"
 #include "platform/StopSignals.h"
 #include "output/Text.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
-
-constexpr int kSignalBase = 128;  // a shell's status for a death by signal N
-
-// The reader of standard output has gone (list | head -1): end as other
-// programs end then, by SIGPIPE, without a word.
-[[noreturn]] void EndLikeAPipe() {
-  std::signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-  raise(SIGPIPE);
-  _exit(kSignalBase + SIGPIPE);
-}
 
 // list, info, inspect and help: what they print is all they do, so output
 // that could not be written is their failure.
 int Told(flash::Output& output, int status) {
-  if (output.ReaderGone()) EndLikeAPipe();
+  // The reader of standard output has gone (list | head -1): end as other
+  // programs end then, without a word.
+  if (output.ReaderGone()) platform::EndAsReaderGone();
   if (status == flash::kExitOk && output.OutputLost()) {
     output.Message("cannot write to standard output");
     return flash::kExitOutputLost;
@@ -55,14 +43,16 @@ int Updated(flash::Output& output, int status) {
 int main(int argc, char** argv) {
   // First, so that every thread started later keeps the stop signals blocked.
   flash::StopSignals stop;
-  // A reader that goes away must not end the program in the middle of a run.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Nor a file-size limit reached by the record or by output sent to a
-  // file: the write fails (EFBIG) and is handled as any failed write.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // A reader that goes away must not end the program in the middle of a run,
+  // nor a file-size limit reached by the record or by output sent to a file.
+  platform::KeepRunningWhenOutputFails();
   flash::Output output(flash::TakeStandardOutput(), stderr);
 
-  const flash::ParsedCommandLine parsed = flash::ParseCommandLine(argc, argv);
+  const std::vector<std::string> arguments = platform::Arguments(argc, argv);
+  std::vector<const char*> words;
+  for (const std::string& argument : arguments) words.push_back(argument.c_str());
+  words.push_back(nullptr);
+  const flash::ParsedCommandLine parsed = flash::ParseCommandLine(static_cast<int>(arguments.size()), words.data());
   switch (parsed.kind) {
     case flash::ParsedCommandLine::Kind::Show:
       output.Line(parsed.text.substr(0, parsed.text.find_last_not_of('\n') + 1));

@@ -24,6 +24,7 @@ int StatusFor(kpUsbDevice::Failure failure) {
     case kpUsbDevice::Failure::None:
       return kExitOk;
     case kpUsbDevice::Failure::AccessDenied:
+    case kpUsbDevice::Failure::NoDriver:
       return kExitDenied;
     case kpUsbDevice::Failure::Busy:
       return kExitBusy;

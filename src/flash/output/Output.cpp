@@ -1,55 +1,27 @@
 #include "output/Output.h"
 
 #include "output/Text.h"
+#include "platform/StandardStreams.h"
 
-#include <fcntl.h>
 #include <cerrno>
-#include <unistd.h>
 
 namespace flash {
 
 namespace {
 
 constexpr char kPrefix[] = "mirel-flash: ";
-constexpr int kLastStandardFd = STDERR_FILENO;
 
 }  // namespace
 
 FILE* TakeStandardOutput() {
-  const bool hadOutput = fcntl(STDOUT_FILENO, F_GETFD) >= 0;
-  // A closed 0, 1 or 2 would be handed out by the next open and mix streams.
-  for (int fd = 0; fd <= kLastStandardFd; ++fd)
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return nullptr;
-  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (nowhere < 0) return nullptr;
-  const int own = hadOutput ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, kLastStandardFd + 1) : -1;
-  std::fflush(stdout);
-  const bool moved = dup2(nowhere, STDOUT_FILENO) == STDOUT_FILENO;
-  close(nowhere);
-  if (own < 0 || !moved) {
-    if (own >= 0) close(own);
-    return nullptr;
-  }
-  FILE* out = fdopen(own, "w");
-  if (out == nullptr) close(own);
-  return out;
+  return platform::TakeStandardOutput();
 }
 
 // Straight to the descriptor: a failed write is known at once, and nothing
 // of a lost line waits in a buffer to come out later.
 int Output::Write(FILE* stream, const std::string& bytes) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (stream == nullptr) return EBADF;
-  const int fd = fileno(stream);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  return platform::WriteAll(stream, bytes);
 }
 
 void Output::Line(const std::string& line) {

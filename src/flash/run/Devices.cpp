@@ -82,6 +82,8 @@ const char* ReasonText(kpUsbDevice::Failure failure) {
       return "access denied";
     case kpUsbDevice::Failure::Busy:
       return "busy";
+    case kpUsbDevice::Failure::NoDriver:
+      return "no driver";
     case kpUsbDevice::Failure::NoReply:
       return "no reply";
     case kpUsbDevice::Failure::NoConfiguration:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "output/Output.h"
+#include "platform/DurableAppend.h"
 
 #include <mutex>
 #include <string>
@@ -14,14 +15,13 @@ namespace flash {
 class ProductionRecord {
  public:
   ProductionRecord() = default;
-  ~ProductionRecord();
   ProductionRecord(const ProductionRecord&) = delete;
   ProductionRecord& operator=(const ProductionRecord&) = delete;
 
   // Opens `path` for appending, created (mode 0644 less the umask) if it is
   // not there. False, with the reason in Error(), when it cannot be.
   bool Open(const std::string& path);
-  bool IsOpen() const { return m_fd >= 0; }
+  bool IsOpen() const { return m_file.IsOpen(); }
   // Appends the record as one line and flushes it to the disk. False, with
   // the reason in Error(), when it did not all get there; a record that
   // could not be opened takes nothing and says true.
@@ -30,7 +30,7 @@ class ProductionRecord {
   std::string Error() const;
 
  private:
-  int m_fd = -1;
+  platform::DurableAppend m_file;
   std::string m_path;
   std::string m_error;
   mutable std::mutex m_lock;  // one line at a time, in the order written

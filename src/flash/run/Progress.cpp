@@ -4,8 +4,7 @@
 #include "output/ExitStatus.h"
 #include "output/Text.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "platform/Console.h"
 
 #include <chrono>
 #include <cmath>
@@ -61,8 +60,8 @@ Json ResultEvent(const DeviceJob& job) {
 
 ProgressReporter::ProgressReporter(Output& output, const std::vector<DeviceJob*>& jobs, ReportStyle style)
     : m_output(output), m_jobs(jobs), m_seen(jobs.size()), m_style(style), m_width(kFallbackWidth) {
-  winsize size{};
-  if (style.terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) m_width = size.ws_col - 1u;
+  const unsigned columns = style.terminal ? platform::ErrorConsoleColumns() : 0;
+  if (columns > 1) m_width = columns - 1u;
   // Only the lines off a terminal are written as each tenth passes; JSON
   // events and the redrawn lines keep to the sampling rate.
   if (style.json || style.quiet || style.terminal) return;

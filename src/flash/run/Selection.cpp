@@ -3,6 +3,7 @@
 #include "run/AccessHint.h"
 #include "output/ExitStatus.h"
 #include "output/Text.h"
+#include "kpUsbWatch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A device that appears is noticed within half a second.
-constexpr std::chrono::milliseconds kPollInterval{250};
 // update --all with a wait: boards on one hub enumerate one after another,
 // so the run starts only once none has come for this long.
 constexpr std::chrono::milliseconds kSettleTime{1000};
@@ -197,7 +196,7 @@ Choice ChooseDevice(const Wanted& wanted, const StopSignals& stop) {
       }
       return choice;
     }
-    if (stop.SleepFor(kPollInterval)) return Interrupted();
+    if (stop.SleepFor(kpUsbWatch::kLookInterval)) return Interrupted();
   }
 }
 
@@ -271,7 +270,7 @@ Attached AttachedDevices(const Gathering& gathering, const StopSignals& stop) {
         context = NoUsbDeviceText() + " appeared " + WaitedText(*gathering.waitSeconds);
       return Outcome(kExitNoDevice, kpTextNoDevice, context);
     }
-    if (stop.SleepFor(kPollInterval)) return Outcome(kExitInterrupted, kTextInterrupted, "");
+    if (stop.SleepFor(kpUsbWatch::kLookInterval)) return Outcome(kExitInterrupted, kTextInterrupted, "");
   }
 }
 

@@ -17,6 +17,8 @@
 
 namespace flash {
 
+using platform::StopSignals;
+
 struct Wanted {
   std::optional<uint16_t> serial;       // without it (and a port), the only attached device
   std::optional<std::string> port;      // the device at this port

@@ -75,7 +75,8 @@ std::unique_ptr<kpUsbUpdateDevice> OpenForRun(DeviceJob& job, const kpUsbDevice:
   Watch(*device);
   if (!device->Open(kMirelVendorId, kMirelProductId, place)) {
     const kpUsbDevice::Failure failure = device->LastFailure();
-    const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy;
+    const bool told = failure == kpUsbDevice::Failure::AccessDenied || failure == kpUsbDevice::Failure::Busy ||
+                      failure == kpUsbDevice::Failure::NoDriver;
     job.Finish(StatusFor(failure), OpenFailureText(failure), told ? "" : ReasonText(failure));
     return nullptr;
   }

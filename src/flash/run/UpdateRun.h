@@ -17,6 +17,8 @@
 
 namespace flash {
 
+using platform::StopSignals;
+
 // A device's run as the reporter sees it. The run thread writes the plain
 // fields before it moves `phase` on (release); the reporter reads them
 // after it has seen the phase (acquire).

@@ -12,8 +12,7 @@
 #include "output/Text.h"
 #include "run/UpdateRun.h"
 #include "kpUsbWatch.h"
-
-#include <unistd.h>
+#include "platform/Console.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +70,7 @@ class Station {
     ReportStyle style;
     style.json = output.Json();
     style.quiet = options.quiet;
-    style.terminal = isatty(STDERR_FILENO) == 1;
+    style.terminal = platform::ErrorConsoleRedraws();
     style.several = true;
     return style;
   }

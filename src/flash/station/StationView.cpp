@@ -3,8 +3,7 @@
 #include "output/ExitStatus.h"
 #include "output/Text.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "platform/Console.h"
 
 #include <cmath>
 #include <system_error>
@@ -48,8 +47,8 @@ std::string ElapsedText(double seconds) {
 
 StationView::StationView(Output& output, ReportStyle style, const std::vector<std::string>& ports)
     : m_output(output), m_style(style), m_width(kFallbackWidth), m_start(std::chrono::steady_clock::now()) {
-  winsize size{};
-  if (style.terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) m_width = size.ws_col - 1u;
+  const unsigned columns = style.terminal ? platform::ErrorConsoleColumns() : 0;
+  if (columns > 1) m_width = columns - 1u;
   for (const std::string& port : ports) m_ports[port];
 }
 

@@ -1,18 +1,17 @@
-// Ctrl-C and its kin: SIGINT, SIGTERM and SIGHUP are blocked in every
-// thread and taken by one watcher thread with sigwait, which only raises a
-// flag. The runs look at the flag between two blocks, so no signal ever
-// cuts a frame short, however often it comes.
+// Ctrl-C and its kin end a run between two blocks, never inside a frame.
+// On POSIX: SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken
+// by one watcher thread with sigwait. On Windows: Ctrl-C, Ctrl-Break and the
+// console closing (or the session ending) reach a console control handler.
+// Either side only raises a flag; the runs look at it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
 
-#include <signal.h>
-
-namespace flash {
+namespace platform {
 
 class StopSignals {
  public:
@@ -29,14 +28,13 @@ class StopSignals {
   bool SleepFor(std::chrono::milliseconds time) const;
 
  private:
-  void Watch();
+  struct Watch;  // the platform's side: the thread or handler that calls Raise
+  void Raise();
 
-  sigset_t m_signals;
   std::atomic<bool> m_requested{false};
-  std::atomic<bool> m_quitting{false};
   mutable std::mutex m_lock;
   mutable std::condition_variable m_wake;
-  std::thread m_watcher;
+  std::unique_ptr<Watch> m_watch;
 };
 
-}  // namespace flash
+}  // namespace platform
