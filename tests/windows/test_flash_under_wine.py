@@ -162,7 +162,7 @@ class FlashUnderWine(unittest.TestCase):
     def test_ctrl_c_while_waiting_is_130(self):
         out = self.wine.root / "wait.out"
         with open(out, "wb") as o, open(self.wine.root / "wait.err", "wb") as e:
-            run = self.wine.start([FLASH_EXE, "--json", "--wait", "3600", "update", "plain.dfu"],
+            run = self.wine.start([FLASH_EXE, "--json", "--wait=3600", "update", "plain.dfu"],
                                   cwd=self.files, stdout=o, stderr=e)
         try:
             # The image is read before the device is waited for: its event
