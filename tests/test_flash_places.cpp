@@ -9,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <sstream>
 
 namespace flashtest {
 namespace {
@@ -236,7 +238,7 @@ TEST_F(FlashPlaces, CountStartsOnlyWithExactlyThatManyDevices) {
 TEST_F(FlashPlaces, AllWaitGathersTheDevicesThatComeOneAfterAnother) {
   const std::vector<uint8_t> image = MakeImage(5000);
   const std::string path = File("image.dfu", image);
-  const Args later = {"--devices", "2", "--for", "1", "--appear-after", "600"};
+  const Args later = {"--devices", "2", "--for", "1", "--appear-after", "600", "--trace-times"};
   for (const Args& wait : {Args{"--wait=30"}, Args{"-w", "--count", "2"}}) {
     SCOPED_TRACE(wait[0]);
     const harness::Outcome o = Flash(later, With(wait, {"--all", "--json", "update", path}));
@@ -245,13 +247,21 @@ TEST_F(FlashPlaces, AllWaitGathersTheDevicesThatComeOneAfterAnother) {
     ExpectUpdated(image, 0);
     ExpectUpdated(image, 1);
     // One clock: the second board was there before the first got anything.
-    const std::vector<std::string> trace = TraceLines();
-    const auto plugged = std::find(trace.begin(), trace.end(), "1 plugged 1-1");
-    const auto first = std::find_if(trace.begin(), trace.end(), [](const std::string& l) {
-      return l.rfind("0 ", 0) == 0 && l.find("plugged") == std::string::npos;
-    });
-    ASSERT_NE(plugged, trace.end());
-    EXPECT_LT(plugged - trace.begin(), first - trace.begin()) << "the run began before the second board came";
+    // The times, not the order of the lines: the emulator writes "plugged"
+    // once the board is on the bus, when the host may already have seen it.
+    std::optional<long long> plugged;
+    std::optional<long long> first;
+    for (const std::string& line : TraceLines()) {
+      std::istringstream fields(line);
+      long long at = 0;
+      int device = -1;
+      std::string what;
+      fields >> at >> device >> what;
+      if (device == 1 && what == "plugged") plugged = at;
+      if (device == 0 && what != "plugged" && !first) first = at;
+    }
+    ASSERT_TRUE(plugged && first) << harness::Slurp(Path("device.trace"));
+    EXPECT_LT(*plugged, *first) << "the run began before the second board came";
   }
 }
 

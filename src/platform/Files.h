@@ -32,6 +32,11 @@ class ReadableFile {
   int64_t m_size = 0;
 };
 
+// What a name is, without opening it: absent, or there (a link counts as
+// there, whatever it leads to), and then whether it leads to a regular file.
+enum class NameIs { Absent, RegularFile, Other };
+NameIs LookUp(const std::string& path);
+
 // The names in `folder`, in no order; 0 or an errno value (ENOENT when
 // there is no such folder).
 int ListFolder(const std::string& folder, std::vector<std::string>* names);

@@ -43,6 +43,13 @@ int64_t ReadableFile::Read(void* into, size_t size, int* error) {
   }
 }
 
+NameIs LookUp(const std::string& path) {
+  struct stat entry;
+  if (lstat(path.c_str(), &entry) != 0) return NameIs::Absent;
+  struct stat target;
+  return stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) ? NameIs::RegularFile : NameIs::Other;
+}
+
 int ListFolder(const std::string& folder, std::vector<std::string>* names) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return errno;

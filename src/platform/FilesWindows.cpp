@@ -56,6 +56,12 @@ int64_t ReadableFile::Read(void* into, size_t size, int* error) {
   return done;
 }
 
+NameIs LookUp(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return NameIs::Absent;
+  return attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE) ? NameIs::Other : NameIs::RegularFile;
+}
+
 int ListFolder(const std::string& folder, std::vector<std::string>* names) {
   WIN32_FIND_DATAW entry;
   const HANDLE find = FindFirstFileW(Wide(folder + "\\*").c_str(), &entry);

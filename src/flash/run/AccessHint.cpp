@@ -2,7 +2,7 @@
 
 #include "kpUpdateRules.h"
 
-#include <sys/stat.h>
+#include "platform/Files.h"
 
 namespace flash {
 
@@ -28,11 +28,10 @@ constexpr char kGroup[] = "plugdev";
 std::string InstalledUdevRule() {
   for (const std::string& folder : kUdevRuleFolders) {
     const std::string path = folder + "/" + kUdevRuleFile;
-    struct stat entry;
-    if (lstat(path.c_str(), &entry) != 0) continue;
+    const platform::NameIs name = platform::LookUp(path);
+    if (name == platform::NameIs::Absent) continue;
     // The first of that name is the one udev reads; a link to /dev/null masks it.
-    struct stat target;
-    return stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) ? path : "";
+    return name == platform::NameIs::RegularFile ? path : "";
   }
   return "";
 }
