@@ -25,6 +25,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The cross-built wxWidgets' wx-config, never this machine's.
+if(EXISTS ${MIREL_WINDOWS_PREFIX}/bin/wx-config)
+  set(wxWidgets_CONFIG_EXECUTABLE ${MIREL_WINDOWS_PREFIX}/bin/wx-config CACHE FILEPATH "wx-config of the Windows build")
+endif()
+
 # pkg-config reads only the prefix's .pc files.
 set(ENV{PKG_CONFIG_LIBDIR} ${MIREL_WINDOWS_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
