@@ -213,6 +213,8 @@ int main(int argc, char** argv) {
       written = false;
     }
   }
-  if (killedBy) SayKilled(options.command[0], killedBy);
+  // A reader that went away (SIGPIPE) is how a pipeline ends, and a shell
+  // says nothing of it either.
+  if (killedBy && killedBy != SIGPIPE) SayKilled(options.command[0], killedBy);
   return written ? status : kExitIoError;
 }
