@@ -265,10 +265,12 @@ TEST_F(FlashSerials, ADryRunNamesTheNumberEachBoardWouldGetAndReservesNothing) {
                      "--serial", "0x1234",
                      "--for",    "3",
                      "--serial", "0xFFFF"};
-  // Twice: each run starts from the pool as it stands.
-  for (int run = 0; run < 2; ++run) {
+  // Twice each, update --all and a station: each run starts from the pool
+  // as it stands.
+  const Args commands[] = {{"--all", "update", path}, {"--count", "4", "station", path}};
+  for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE("dry run " + std::to_string(run));
-    const harness::Outcome o = Flash(four, {"--json", "--dry-run", "--all", "--serials", pool, "update", path});
+    const harness::Outcome o = Flash(four, With({"--json", "--dry-run", "--serials", pool}, commands[run % 2]));
     ASSERT_EQ(o.status, kDone) << o.err;
     std::set<int> promised;
     const std::vector<json> results = EventsOf(JsonLines(o.out), "result");

@@ -176,7 +176,7 @@ const std::vector<OptionRow>& OptionRows() {
        "-n,--dry-run",
        "-n, --dry-run",
        V::None,
-       {C::Update, C::SetSerial},
+       {C::Update, C::Station, C::SetSerial},
        [](const std::vector<std::string>&, Options* o) {
          o->dryRun = true;
          return std::string();
