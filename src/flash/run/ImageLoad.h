@@ -2,7 +2,7 @@
 // ready for inspect and update.
 #pragma once
 
-#include "cli/Options.h"
+#include "run/Request.h"
 #include "output/Output.h"
 #include "kpUpdateRules.h"
 

@@ -4,7 +4,7 @@
 // line as soon as its outcome is known, and the style of their reports.
 #pragma once
 
-#include "cli/Options.h"
+#include "run/Request.h"
 #include "output/Output.h"
 #include "platform/StopSignals.h"
 #include "run/ImageLoad.h"

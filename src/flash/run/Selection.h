@@ -6,7 +6,7 @@
 #pragma once
 
 #include "run/Devices.h"
-#include "cli/Options.h"
+#include "run/Request.h"
 #include "platform/StopSignals.h"
 
 #include <cstdint>

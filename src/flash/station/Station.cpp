@@ -2,7 +2,7 @@
 // plugged in is programmed once, in a thread of its own, with the run that
 // update uses. A port is done until its board leaves; the next board
 // plugged in there is programmed.
-#include "cli/Commands.h"
+#include "station/Station.h"
 #include "kpUsbWatch.h"
 #include "output/ExitStatus.h"
 #include "output/Text.h"
