@@ -9,8 +9,9 @@ namespace platform {
 
 // `path` as the build names it. On Windows a leading %ProgramData% is that
 // folder as the system knows it, never as the environment says (a user who
-// could move it could choose the trust settings), and / is \.
-std::string MachineFolder(const std::string& path);
+// could move it could choose the trust settings), and / is \. Taken as the
+// build's literal, which stays whole in the program for a reader of it.
+std::string MachineFolder(const char* path);
 // `folder` and `name` with the separator between them.
 std::string JoinPath(const std::string& folder, const std::string& name);
 

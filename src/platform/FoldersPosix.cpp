@@ -2,7 +2,7 @@
 
 namespace platform {
 
-std::string MachineFolder(const std::string& path) {
+std::string MachineFolder(const char* path) {
   return path;
 }
 

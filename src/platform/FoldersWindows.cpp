@@ -15,7 +15,7 @@ constexpr char kProgramData[] = "%ProgramData%";
 
 }  // namespace
 
-std::string MachineFolder(const std::string& path) {
+std::string MachineFolder(const char* path) {
   std::string folder = path;
   if (folder.compare(0, sizeof kProgramData - 1, kProgramData) == 0) {
     wchar_t* known = nullptr;
