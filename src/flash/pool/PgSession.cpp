@@ -84,6 +84,9 @@ PgSession::PgSession(const std::string& uri, std::string name) : m_uri(uri), m_n
   Connect();
   if (PQstatus(m_conn) != CONNECTION_OK) {
     const std::string why = m_conn ? OneLine(PQerrorMessage(m_conn), m_conn) : "out of memory";
+    // A constructor that throws runs no destructor: the connection goes here.
+    PQfinish(m_conn);
+    m_conn = nullptr;
     throw PoolError(PoolError::Unreachable, m_name + " cannot be reached: " + why);
   }
   SetUp();
