@@ -89,7 +89,13 @@ PgSession::PgSession(const std::string& uri, std::string name) : m_uri(uri), m_n
     m_conn = nullptr;
     throw PoolError(PoolError::Unreachable, m_name + " cannot be reached: " + why);
   }
-  SetUp();
+  try {
+    SetUp();
+  } catch (...) {
+    PQfinish(m_conn);
+    m_conn = nullptr;
+    throw;
+  }
 }
 
 PgSession::~PgSession() {
