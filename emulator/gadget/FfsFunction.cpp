@@ -230,7 +230,9 @@ void FfsFunction::AnswerSetup(const uint8_t* setup) {
       (void)ignored;
     }
   }
-  CheckUnplug(false);
+  // The answer, or the stall, is only handed to the controller: a board
+  // pulled out at once would take it away from the host with the cable.
+  CheckUnplug(true);
 }
 
 void FfsFunction::ServeOut() {

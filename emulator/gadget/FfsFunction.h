@@ -48,7 +48,7 @@ class FfsFunction {
   size_t ReadTransfer(std::vector<uint8_t>& buffer);
   bool WriteReply(const std::vector<uint8_t>& reply);
   // Signals the unplug once the model asks for it and its last reply has
-  // gone (afterReply: this thread has just written one).
+  // gone (afterReply: this thread has just written one, or a stall).
   void CheckUnplug(bool afterReply);
   // Wakes the IN thread: a reply was queued, or the stop is asked.
   void Notify();

@@ -562,9 +562,9 @@ class Host:
         self.lib.libusb_exit(self.context)
 
 
-def expect_stalled(host, request_type, request, length=0):
+def expect_stalled(host, request_type, request, length=0, what=None):
     result, seconds = host.control(request_type, request, length)
-    what = f"request 0x{request_type:02x}/{request}"
+    what = what or f"request 0x{request_type:02x}/{request}"
     check(result == Host.ERROR_PIPE, f"{what}: {result}, not a stall")
     # A stall ends the request at once; a request left unanswered waits out
     # the whole time-out.
@@ -596,7 +596,7 @@ def case_control():
     g = Gadget("leaving", controllers()[0], "--unplug-at-open")
     host = Host()
     try:
-        expect_stalled(host, 0x40, 1)
+        expect_stalled(host, 0x40, 1, what="the open of a board that leaves")
     finally:
         host.close()
     g.wait_line("unplugging")
