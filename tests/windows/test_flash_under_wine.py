@@ -178,6 +178,31 @@ class FlashUnderWine(unittest.TestCase):
                 run.kill()
                 run.wait()
 
+    def test_server_pool_module_only_from_the_programs_folder(self):
+        # The program alone in one folder, started from another that holds
+        # the module and libpq: it must not load them from there (nor from
+        # the PATH), and says which file it could not load.
+        alone = self.wine.root / "alone"
+        elsewhere = self.wine.root / "elsewhere"
+        alone.mkdir()
+        elsewhere.mkdir()
+        shutil.copy(FLASH_EXE, alone)
+        built = pathlib.Path(FLASH_EXE).parent
+        for dll in ("mirel-flash-postgresql.dll", "libpq.dll"):
+            shutil.copy(built / dll, elsewhere)
+        uri = "postgresql://station@127.0.0.1:1/serials?sslmode=disable"
+        refused = self.wine.run([alone / pathlib.Path(FLASH_EXE).name, "pool", "show", uri], cwd=elsewhere)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn(b"cannot be loaded", refused.stderr)
+        self.assertIn(b"alone\\mirel-flash-postgresql.dll", refused.stderr)
+        # Beside the program, the same module loads and reaches for the server.
+        for dll in ("mirel-flash-postgresql.dll", "libpq.dll"):
+            shutil.copy(built / dll, alone)
+        reached = self.wine.run([alone / pathlib.Path(FLASH_EXE).name, "pool", "show", uri], cwd=elsewhere)
+        self.assertEqual(reached.returncode, refused.returncode, reached.stderr)
+        self.assertIn(b"cannot be reached", reached.stderr)
+        self.assertNotIn(b"cannot be loaded", reached.stderr)
+
     def test_sqlite_pool(self):
         pools = self.wine.root / "pools"
         pools.mkdir()

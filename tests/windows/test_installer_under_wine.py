@@ -42,7 +42,7 @@ class InstallerUnderWine(unittest.TestCase):
         self.assertEqual(install.returncode, 0, install.stderr)
         folder = self.c / "Program Files" / NAME
         for name in ("mirel-flash.exe", "mirel-update.exe", "LICENSE.txt", "uninstall.exe",
-                     "libusb-1.0.dll", "libpq.dll"):
+                     "libusb-1.0.dll", "libpq.dll", "mirel-flash-postgresql.dll"):
             self.assertTrue((folder / name).is_file(), name)
         start_menu = self.c / "ProgramData/Microsoft/Windows/Start Menu/Programs" / f"{NAME}.lnk"
         self.assertTrue(start_menu.is_file(), sorted(tree(self.c) - before))
@@ -63,6 +63,14 @@ class InstallerUnderWine(unittest.TestCase):
         self.assertEqual(by_name.stdout.replace(b"\r", b""), version.stdout)
         listed = self.wine.run([WINDOWS_FOLDER + r"\mirel-flash.exe", "list"])
         self.assertEqual(listed.returncode, 69, listed.stderr)
+        # The installed program loads its PostgreSQL module and libpq from
+        # its folder: a server that is not there is reported as such, not a
+        # client that cannot be loaded.
+        pool = self.wine.run([WINDOWS_FOLDER + r"\mirel-flash.exe", "pool", "show",
+                              "postgresql://station@127.0.0.1:1/serials?sslmode=disable&connect_timeout=60"])
+        self.assertNotEqual(pool.returncode, 0)
+        self.assertIn(b"cannot be reached", pool.stderr)
+        self.assertNotIn(b"cannot be loaded", pool.stderr)
 
         # The owner's key and a record stay; everything else goes.
         key = self.c / "ProgramData" / NAME / "trusted-keys" / "vendor.pub"
