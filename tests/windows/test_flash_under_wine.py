@@ -63,9 +63,22 @@ class FlashUnderWine(unittest.TestCase):
         body[-1] ^= 0x01
         (f / "tampered.dfu").write_bytes(bytes(body))
 
+        # Each build names its own trust folder; all else is the same bytes.
+        folder = lambda out: json.loads(out.stdout.splitlines()[-1])["trust_folder"]["path"]
+        cls.win_folder = folder(cls.wine.run([FLASH_EXE, "--json", "inspect", "plain.dfu"], cwd=f))
+        cls.lin_folder = folder(run_linux(["--json", "inspect", "plain.dfu"], cwd=f))
+
     @classmethod
     def tearDownClass(cls):
         cls.wine.close()
+
+    def as_linux(self, out):
+        """The Windows program's output with its trust folder named as the
+        Linux build names its own, in text and in JSON."""
+        for win, lin in ((self.win_folder, self.lin_folder), (json.dumps(self.win_folder)[1:-1],
+                                                              json.dumps(self.lin_folder)[1:-1])):
+            out = out.replace(win.encode(), lin.encode())
+        return out
 
     def both(self, args):
         win = self.wine.run([FLASH_EXE] + args, cwd=self.files)
@@ -73,7 +86,8 @@ class FlashUnderWine(unittest.TestCase):
         return win, lin
 
     def assertSame(self, win, lin):
-        self.assertEqual((win.returncode, win.stdout, win.stderr), (lin.returncode, lin.stdout, lin.stderr))
+        self.assertEqual((win.returncode, self.as_linux(win.stdout), self.as_linux(win.stderr)),
+                         (lin.returncode, lin.stdout, lin.stderr))
         self.assertNotIn(b"\r", win.stdout + win.stderr, "output is the same bytes as on Linux, LF")
 
     def test_inspect_gives_what_linux_gives(self):
@@ -118,6 +132,8 @@ class FlashUnderWine(unittest.TestCase):
         self.assertEqual(lin.returncode, 0)
         self.assertNotIn(b"\r", win.stdout)
         self.assertIn(b"ProgramData", win.stdout)
+        # inspect names the same folder, as the system knows it.
+        self.assertEqual(self.win_folder, r"C:\ProgramData\Mirel Firmware Update")
         # The rest of the help is the same text.
         first = lambda out: out.splitlines()[0]
         self.assertEqual(first(win.stdout), first(lin.stdout))
@@ -156,7 +172,7 @@ class FlashUnderWine(unittest.TestCase):
             with self.subTest(" ".join(args)):
                 win = self.wine.run([FLASH_EXE] + args, cwd=self.files)
                 self.assertEqual(win.returncode, 69, win.stderr)
-                self.assertIn(b"no", win.stderr.lower())
+                self.assertIn(b"Unable to find device (no USB device 1781:0b40 is attached)", win.stderr)
                 self.assertNotIn(b"\r", win.stdout + win.stderr)
 
     def test_ctrl_c_while_waiting_is_130(self):
