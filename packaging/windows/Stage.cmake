@@ -1,4 +1,6 @@
 # Stages what the installer and the zip hold (run by CMakeLists.txt here).
+# strip writes a time into each PE header it rewrites: the release's, not now.
+set(ENV{SOURCE_DATE_EPOCH} ${EPOCH})
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 foreach(_program IN LISTS PROGRAMS)
