@@ -41,9 +41,8 @@ class DialogUnderWine(unittest.TestCase):
     def setUp(self):
         self.x = Xvfb()
         self.addCleanup(self.x.close)
-        self.wine = wine_env.WinePrefix("dialog")
+        self.wine = wine_env.WinePrefix("dialog", display=self.x.display)
         self.addCleanup(self.wine.close)
-        self.wine.env["DISPLAY"] = self.x.display
 
     def texts(self):
         out = self.wine.run([WINDOW_TOOL, "texts"])
@@ -54,7 +53,11 @@ class DialogUnderWine(unittest.TestCase):
         return out.returncode == 0
 
     def test_info_without_device_then_exit_is_255(self):
-        app = self.wine.start([UPDATE_EXE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Its error output goes to a file: a pipe could be held open by what
+        # Wine starts beside it (wine_env.WinePrefix.run).
+        errors = open(self.wine.root / "update.err", "w+b")
+        self.addCleanup(errors.close)
+        app = self.wine.start([UPDATE_EXE], stdout=subprocess.DEVNULL, stderr=errors)
         self.addCleanup(lambda: app.poll() is None and (app.kill(), app.wait()))
         # Each look starts a program under Wine: the window gives no event
         # this side can block on.
@@ -75,7 +78,9 @@ class DialogUnderWine(unittest.TestCase):
         self.assertTrue(self.click("OK"))
         self.assertTrue(wine_env.wait_until(lambda: "Unable to find device" not in self.texts()))
         self.assertTrue(self.click("Exit"))
-        self.assertEqual(app.wait(timeout=wine_env.GENEROUS), 255, app.stderr.read())
+        status = app.wait(timeout=wine_env.GENEROUS)
+        errors.seek(0)
+        self.assertEqual(status, 255, errors.read())
 
 
 if __name__ == "__main__":

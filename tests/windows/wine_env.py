@@ -20,7 +20,7 @@ GENEROUS = 600
 class WinePrefix:
     """A fresh Wine prefix in a folder of its own, removed with it."""
 
-    def __init__(self, name, wine=WINE):
+    def __init__(self, name, wine=WINE, display=None):
         self.wine = wine
         self.root = pathlib.Path(tempfile.mkdtemp(prefix=f"mirel-{name}-"))
         self.prefix = self.root / "prefix"
@@ -32,7 +32,12 @@ class WinePrefix:
             WINEDLLOVERRIDES="mscoree,mshtml=",
             WINEARCH="win64",
         )
+        # The desktop process that the prefix's start brings up stays with
+        # the server below: it must have the display that the windows are to
+        # be shown on, or none for console programs.
         self.env.pop("DISPLAY", None)
+        if display:
+            self.env["DISPLAY"] = display
         # A server that stays until close(), started here with nothing of
         # ours open: a server or service that a program's start brought up
         # would hold that program's output pipes open after it ended.
@@ -46,11 +51,25 @@ class WinePrefix:
         return self.prefix / "drive_c"
 
     def run(self, args, cwd=None, env=None, timeout=GENEROUS, stdin=subprocess.DEVNULL):
+        """Runs a program to its end; its output is collected in files, not
+        pipes: a process that Wine starts on the way (the desktop's
+        explorer.exe, the first time a window is made) inherits the
+        program's handles and outlives it, and would hold a pipe open."""
         e = dict(self.env)
         if env:
             e.update(env)
-        return subprocess.run([self.wine] + [str(a) for a in args], cwd=cwd, env=e, stdin=stdin,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        args = [self.wine] + [str(a) for a in args]
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(args, cwd=cwd, env=e, stdin=stdin, stdout=out, stderr=err)
+            try:
+                status = process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                raise
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(args, status, out.read(), err.read())
 
     def start(self, args, cwd=None, env=None, stdout=None, stderr=None):
         e = dict(self.env)
