@@ -161,26 +161,25 @@ void Cluster::Stop() {
 }
 
 // The server's processes: the postmaster and its children, each of which
-// is a session leader of its own, out of the postmaster's group.
+// is a session leader of its own, out of the postmaster's group. Each
+// works in the data folder, which tells them apart from every other
+// process, also once the postmaster is gone and they belong to init.
+std::vector<pid_t> Cluster::Processes() const {
+  std::error_code error;
+  const std::filesystem::path data = std::filesystem::canonical(m_data, error);
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;  // it may end while it is looked at
+    if (std::filesystem::read_symlink(entry.path() / "cwd", gone) == data && !gone) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 void Cluster::SignalAll(int signal) const {
   if (!m_server) return;
-  const pid_t postmaster = m_server->Pid();
-  std::vector<pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
-    const size_t end = line.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream rest(line.substr(end + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == postmaster) children.push_back(std::stoi(line));
-  }
-  kill(postmaster, signal);
-  for (pid_t child : children) kill(child, signal);
+  for (pid_t pid : Processes()) kill(pid, signal);
 }
 
 void Cluster::Pause() {
@@ -196,6 +195,19 @@ void Cluster::Kill() {
   SignalAll(SIGKILL);
   EXPECT_NE(m_server->Wait(kServerWait), harness::kNotEnded) << "the PostgreSQL server did not die";
   m_server.reset();
+  // A session the postmaster forked while it was being killed outlives
+  // it, still attached to the old shared memory, and a new server refuses
+  // to start beside it. Those are init's now, not this test's to wait for,
+  // so they are looked for until none is left.
+  const auto end = std::chrono::steady_clock::now() + kServerWait;
+  for (std::vector<pid_t> left = Processes(); !left.empty(); left = Processes()) {
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << left.size() << " processes of the killed PostgreSQL server are still there";
+      return;
+    }
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(kReadyPoll);
+  }
 }
 
 std::string Cluster::Uri(const std::string& database) const {

@@ -7,6 +7,8 @@
 
 #include "process_harness.h"
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +52,7 @@ class Cluster {
 
  private:
   void Make(const std::string& passFileOwner);
+  std::vector<pid_t> Processes() const;
   void SignalAll(int signal) const;
 
   std::string m_folder, m_data, m_sockets, m_passFile;

@@ -16,6 +16,8 @@
 #include <libusb-1.0/libusb.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -785,6 +787,83 @@ TEST(EmulatorLink, ARemoveUeventKilledOnItsWayIsSentAgain) {
   EXPECT_EQ(seen.left, 1);
   EXPECT_TRUE(killer.Reached());
   libusb_hotplug_deregister_callback(watcher.Context(), callback);
+}
+
+// A host that lists the bus while a board is still being added may find
+// its node, open it and ask at once: the reply to that stays for its read.
+TEST(EmulatorLink, ARequestToABoardStillBeingAddedKeepsItsReply) {
+  auto models = Models(1);
+  auto bus = Bus(models);
+  bus[0].later = true;
+  ChildKiller runner("", 0);  // runs every child to its end
+  const mirel::ChildProbe run = runner.Probe();
+  std::unique_ptr<RawHost> host;
+  mirel::BusOptions options;
+  options.childProbe = [&](pid_t child, const char* what) {
+    const int status = run(child, what);
+    if (std::string(what) == "device" && !host) {
+      // The add's child is done, the testbed not yet: the node is there.
+      host = std::make_unique<RawHost>();
+      EXPECT_TRUE(host->OpenIndex(0));
+      EXPECT_EQ(host->Write(Frame(mirel::kCmdGetInfo)), 0);
+    }
+    return status;
+  };
+  UsbTestbed bed(bus, options);
+  bed.PlugIn(0);
+  ASSERT_TRUE(host);
+  Bytes reply;
+  EXPECT_EQ(host->Read(reply), 0) << "the reply was dropped as the add ended";
+  EXPECT_EQ(Get16(reply, 2), mirel::kCmdGetInfo | mirel::kReplyFlag);
+  host.reset();
+}
+
+// A board that pulls itself out (its model's unplug) is gone for its host
+// at once; its removal, a child that may take seconds on a busy machine,
+// is done away from the thread that answers every board's requests. Here
+// the removal's child is held until the other board has answered.
+TEST(EmulatorLink, ABoardLeavingHoldsUpNoOtherBoardsReplies) {
+  const milliseconds kHoldLimit(5000);
+  auto models = Models(2);
+  DeviceConfig leaving = models[0]->Config();
+  leaving.unplugAfterCommand = 1;
+  models[0]->Configure(leaving);
+  ChildKiller runner("", 0);
+  const mirel::ChildProbe run = runner.Probe();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool removing = false, answered = false, released = false;
+  mirel::BusOptions options;
+  options.childProbe = [&](pid_t child, const char* what) {
+    if (std::string(what) == "remove") {
+      std::unique_lock<std::mutex> lock(mutex);
+      removing = true;
+      changed.notify_all();
+      changed.wait_for(lock, kHoldLimit, [&] { return answered; });
+      released = true;
+    }
+    return run(child, what);
+  };
+  UsbTestbed bed(Bus(models), options);
+  RawHost first, second;
+  ASSERT_TRUE(first.OpenIndex(0));
+  ASSERT_TRUE(second.OpenIndex(1));
+  EXPECT_EQ(SerialOf(first), 0x100);  // its last answer: then it leaves
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kHoldLimit, [&] { return removing; })) << "the first board did not leave";
+  }
+  const int serial = SerialOf(second);
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = !released;
+    answered = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(serial, 0x101);
+  EXPECT_TRUE(held) << "the other board's answer waited for the first one's removal";
+  EXPECT_EQ(first.Write(Frame(mirel::kCmdGetInfo)), LIBUSB_ERROR_NO_DEVICE);
 }
 
 }  // namespace

@@ -287,6 +287,13 @@ TEST_F(FlashSerials, ADryRunNamesTheNumberEachBoardWouldGetAndReservesNothing) {
       EXPECT_TRUE(Names(result.value("message", ""), number));
     }
     EXPECT_EQ(promised, (std::set<int>{kFirst, kFirst + 1, kFirst + 2}));
+    if (run % 2 == 1) {
+      // The station's summary counts boards checked, none programmed.
+      const std::vector<json> summary = EventsOf(JsonLines(o.out), "summary");
+      ASSERT_EQ(summary.size(), 1u) << o.out;
+      EXPECT_EQ(summary[0].value("dry_run", false), true) << summary[0].dump();
+      EXPECT_NE(o.err.find("4 checked, none programmed (dry run), 0 failed"), std::string::npos) << o.err;
+    }
     for (int k = 0; k < 4; ++k) EXPECT_EQ(Codes(Frames(k)), std::vector<uint64_t>{kGetInfo}) << "device " << k;
     EXPECT_EQ(harness::Slurp(pool), before) << "the dry run changed the pool";
   }

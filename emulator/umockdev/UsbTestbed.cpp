@@ -388,8 +388,8 @@ struct UsbTestbed::Impl {
   std::string root;
   std::vector<Slot> slots;
   std::vector<std::string> hubs;  // of chosen ports, on the bus from the start
-  // Guards the umockdev testbed and the slots' states: the worker thread
-  // unplugs, the timer thread plugs in.
+  // Guards the umockdev testbed and the slots' states: the timer thread
+  // plugs in and unplugs, the caller's threads look.
   mutable std::mutex mutex;
 
   enum class Action { PlugIn, Unplug };
@@ -411,6 +411,12 @@ struct UsbTestbed::Impl {
   void AddHubs();
   void PlugIn(size_t index, bool announce);
   void Unplug(size_t index);
+  // Unplug, from umockdev's worker thread: it must never wait there.
+  void UnplugSoon(size_t index);
+  // Plugged in, and not pulled out by its model (its removal may follow).
+  static bool OnBus(const Slot& slot) {
+    return slot.state == State::Plugged && !(slot.emulation && !slot.emulation->Connected());
+  }
   void RunTimers();
   void StopTimers();
   void Schedule(size_t index, Action action, std::chrono::milliseconds delay);
@@ -497,7 +503,7 @@ void UsbTestbed::Impl::Attach(size_t index) {
   if (!slot.wanted.model) return;
   const bool configured = !slot.wanted.noConfiguration;
   slot.emulation = new UsbfsEmulation(*slot.wanted.model, configured, slot.wanted.interfaceBusy,
-                                      slot.wanted.failSetConfiguration, [this, index] { Unplug(index); });
+                                      slot.wanted.failSetConfiguration, [this, index] { UnplugSoon(index); });
   slot.handler = umockdev_ioctl_base_new();
   // umockdev keeps the handler while a client has the node open; the
   // emulation goes with it.
@@ -544,6 +550,9 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
   const BusDevice& wanted = slot.wanted;
   const int64_t at = MonotonicMicroseconds();
   const std::string node = root + usb::DeviceNode(slot.devnum);
+  // The model is fresh before its node shows: a host that lists the bus
+  // meanwhile may open it and ask at once, and its reply must stay.
+  if (wanted.model) wanted.model->Replugged();
   {
     std::optional<ScopedUmask> mask;
     if (options.shared) mask.emplace(wanted.denyAccess ? kDeniedUmask : kSharedUmask);
@@ -554,10 +563,18 @@ void UsbTestbed::Impl::PlugIn(size_t index, bool announce) {
     unlink(node.c_str());  // listed, but libusb_open fails on it
   else if (wanted.denyAccess)
     ChangeMode(node, kDeniedNodeMode);
-  if (wanted.model) wanted.model->Replugged();
   slot.state = State::Plugged;
   if (announce) SendUevent(testbed, usb::SysfsPath(slot.name), "add", options.childProbe);
   if (options.onChange) options.onChange(index, slot.name, true, at);
+}
+
+void UsbTestbed::Impl::UnplugSoon(size_t index) {
+  // The board is gone for the host at once; its uevent and its removal
+  // (each in a child, which may take seconds on a busy machine, and behind
+  // a plug-in under way) follow on the timer thread, so that the worker
+  // thread goes on answering the other boards' requests meanwhile.
+  slots.at(index).emulation->Disconnect();
+  Schedule(index, Action::Unplug, std::chrono::milliseconds(0));
 }
 
 void UsbTestbed::Impl::Unplug(size_t index) {
@@ -714,7 +731,7 @@ void UsbTestbed::Unplug() {
 bool UsbTestbed::Plugged() const {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
   for (const Impl::Slot& slot : m_impl->slots)
-    if (slot.wanted.model && slot.state == Impl::State::Plugged) return true;
+    if (slot.wanted.model && Impl::OnBus(slot)) return true;
   return false;
 }
 
@@ -732,7 +749,7 @@ std::string UsbTestbed::Port(size_t index) const {
 
 bool UsbTestbed::Plugged(size_t index) const {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
-  return m_impl->slots.at(index).state == Impl::State::Plugged;
+  return Impl::OnBus(m_impl->slots.at(index));
 }
 
 size_t UsbTestbed::Claims() const {

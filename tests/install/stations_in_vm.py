@@ -10,6 +10,7 @@ Takes MIREL_DEBS (the three packages) and MIREL_BUILD (for mirel-mkimage)."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -97,11 +98,28 @@ def results(line):
         return []
 
 
-def start_stations():
+def stage_images():
+    """The images where the instances look for them, in the layout that
+    systemd keeps for DynamicUser= (a private folder and a link to it), as
+    after a first start: a folder left on the host's root would have to be
+    moved there, which its overlay here cannot do (EXDEV). What this VM
+    removes stays on the host."""
+    for top in ("/var/lib", "/var/log"):
+        for path in (f"{top}/mirel-station", f"{top}/private/mirel-station"):
+            if os.path.islink(path) or os.path.isfile(path):
+                os.remove(path)
+            elif os.path.isdir(path):
+                shutil.rmtree(path)
+    os.makedirs("/var/lib/private", mode=0o700, exist_ok=True)
+    os.makedirs("/var/lib/private/mirel-station")
+    os.symlink("private/mirel-station", "/var/lib/mirel-station")
     for line in LINES:
-        os.makedirs("/var/lib/mirel-station", exist_ok=True)
         subprocess.run([MKIMAGE, "--size", "4000", "--base", str(BASE), f"/var/lib/mirel-station/{line}.dfu"],
                        check=True)
+
+
+def start_stations():
+    stage_images()
     # The first alone, so that the board is its own.
     must("systemctl", "start", unit(LINES[0]))
     running(LINES[0])

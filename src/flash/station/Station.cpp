@@ -44,7 +44,7 @@ class Station {
         m_production(production),
         m_output(output),
         m_stop(stop),
-        m_view(output, production.Style(true), options.ports) {}
+        m_view(output, production.Style(true), options.ports, options.dryRun) {}
 
   int Run();
 
@@ -189,7 +189,8 @@ int Station::Run() {
   m_view.Summary(m_programmed, m_failed, seconds);
   int status = Status();
   if (status == kExitOk && m_output.OutputLost()) {
-    m_output.Message("cannot write to standard output; the devices were programmed");
+    m_output.Message(m_options.dryRun ? "cannot write to standard output; the devices were checked, none programmed"
+                                      : "cannot write to standard output; the devices were programmed");
     status = kExitOutputLost;
   }
   return status;

@@ -40,8 +40,12 @@ std::string ElapsedText(double seconds) {
   return Format("%ld:%02ld", whole / kSecondsPerMinute, whole % kSecondsPerMinute);
 }
 
-StationView::StationView(Output& output, ReportStyle style, const std::vector<std::string>& ports)
-    : m_output(output), m_style(style), m_width(kFallbackWidth), m_start(std::chrono::steady_clock::now()) {
+StationView::StationView(Output& output, ReportStyle style, const std::vector<std::string>& ports, bool dryRun)
+    : m_output(output),
+      m_style(style),
+      m_dryRun(dryRun),
+      m_width(kFallbackWidth),
+      m_start(std::chrono::steady_clock::now()) {
   const unsigned columns = style.terminal ? platform::ErrorConsoleColumns() : 0;
   if (columns > 1) m_width = columns - 1u;
   for (const std::string& port : ports) m_ports[port];
@@ -142,14 +146,18 @@ void StationView::Summary(unsigned programmed, unsigned failed, double seconds) 
   m_programmed = programmed;
   m_failed = failed;
   if (Drawing()) Redraw();
-  if (m_style.json)
-    m_output.Event(Json{{"event", "summary"},
-                        {"programmed", programmed},
-                        {"failed", failed},
-                        {"seconds", std::round(seconds * kSecondsScale) / kSecondsScale}});
+  if (m_style.json) {
+    // As a dry run's results do, the summary counts the boards that would
+    // have been programmed and says that none was.
+    Json summary{{"event", "summary"},
+                 {"programmed", programmed},
+                 {"failed", failed},
+                 {"seconds", std::round(seconds * kSecondsScale) / kSecondsScale}};
+    if (m_dryRun) summary["dry_run"] = true;
+    m_output.Event(summary);
+  }
   // The counter line, kept on a terminal, is the summary there.
-  if (!Drawing())
-    m_output.Message(Format("%u programmed, %u failed, %s", programmed, failed, ElapsedText(seconds).c_str()));
+  if (!Drawing()) m_output.Message(Counts(programmed, failed, seconds));
 }
 
 std::string StationView::Line(const std::string& port, const PortLine& line) const {
@@ -172,7 +180,14 @@ std::string StationView::Line(const std::string& port, const PortLine& line) con
 
 std::string StationView::CounterLine() const {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-  return Format("%u programmed, %u failed, %s", m_programmed, m_failed, ElapsedText(seconds).c_str());
+  return Counts(m_programmed, m_failed, seconds);
+}
+
+std::string StationView::Counts(unsigned programmed, unsigned failed, double seconds) const {
+  const std::string elapsed = ElapsedText(seconds);
+  if (m_dryRun)
+    return Format("%u checked, none programmed (dry run), %u failed, %s", programmed, failed, elapsed.c_str());
+  return Format("%u programmed, %u failed, %s", programmed, failed, elapsed.c_str());
 }
 
 void StationView::Redraw() {

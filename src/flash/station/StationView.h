@@ -22,8 +22,9 @@ namespace flash {
 
 class StationView {
  public:
-  // `ports`: the ports the station serves (--port), shown from the start.
-  StationView(Output& output, ReportStyle style, const std::vector<std::string>& ports);
+  // `ports`: the ports the station serves (--port), shown from the start;
+  // `dryRun`: the boards are checked, none programmed, and the counts say so.
+  StationView(Output& output, ReportStyle style, const std::vector<std::string>& ports, bool dryRun);
   ~StationView();
   StationView(const StationView&) = delete;
   StationView& operator=(const StationView&) = delete;
@@ -53,10 +54,12 @@ class StationView {
   void Redraw();
   std::string Line(const std::string& port, const PortLine& line) const;
   std::string CounterLine() const;
+  std::string Counts(unsigned programmed, unsigned failed, double seconds) const;
   bool Drawing() const { return m_style.terminal && !m_style.json; }
 
   Output& m_output;
   ReportStyle m_style;
+  bool m_dryRun;
   size_t m_width;  // of the terminal, less one column
   std::chrono::steady_clock::time_point m_start;
   std::mutex m_lock;  // everything below
