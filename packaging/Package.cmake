@@ -9,7 +9,10 @@ set(MIREL_MAINTAINER "The Mirel Firmware Update developers <firmware-update@mire
     CACHE STRING "Maintainer named in the packages and their changelog")
 set(MIREL_PACKAGE_VERSION "${PROJECT_VERSION}-${MIREL_DEBIAN_REVISION}")
 
-set(_components flash update)
+set(_components flash)
+if(MIREL_DIALOG)
+  list(APPEND _components update)
+endif()
 if(MIREL_EMULATOR)
   list(APPEND _components emulator)
 endif()

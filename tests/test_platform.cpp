@@ -1,10 +1,12 @@
 // The platform layer on the system it was built for (here, and under Wine
 // for the Windows build): files read as bytes under names that are not
 // ASCII, what is not a regular file refused at once, the record's appends
-// whole however many writers there are, and the installation's folder.
+// whole however many writers there are, a new file put in place only where
+// nothing is, and the installation's folder.
 #include "platform/DurableAppend.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
+#include "platform/NewFile.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,54 @@ TEST_F(Platform, AppendsFromManyWritersStayWholeLines) {
     ++linesOf[w];
   }
   EXPECT_EQ(linesOf, std::vector<int>(kWriters, kLines));
+}
+
+// Whatever holds the name (a file, an empty file, a folder) stays as it
+// was; where nothing does, the new file takes the name with its bytes. The
+// made file is gone either way.
+TEST_F(Platform, ANewFileTakesItsNameOnlyWhereNothingIs) {
+  struct Case {
+    const char* what;
+    const char* before;  // null: nothing there; "/": a folder
+    int expected;
+  };
+  const Case cases[] = {{"nothing there", nullptr, 0},
+                        {"a file", "someone's data", EEXIST},
+                        {"an empty file", "", EEXIST},
+                        {"a folder", "/", EEXIST}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path(kUnicodeName + "-" + c.what + ".db");
+    if (c.before && std::string(c.before) == "/")
+      fs::create_directory(fs::u8path(path));
+    else if (c.before)
+      std::ofstream(fs::u8path(path), std::ios::binary) << c.before;
+    std::string made;
+    ASSERT_EQ(platform::MakeFileBeside(path, &made), 0);
+    ASSERT_NE(made, path);
+    EXPECT_EQ(made.compare(0, path.size(), path), 0) << made << " is beside " << path;
+    std::string other;
+    ASSERT_EQ(platform::MakeFileBeside(path, &other), 0);
+    EXPECT_NE(other, made);
+    platform::RemoveFile(other);
+    std::ofstream(fs::u8path(made), std::ios::binary) << kTextModeBait;
+
+    EXPECT_EQ(platform::PutInPlace(made, path), c.expected);
+    EXPECT_FALSE(fs::exists(fs::u8path(made)));
+    std::string bytes;
+    if (c.before && std::string(c.before) == "/") {
+      EXPECT_TRUE(fs::is_directory(fs::u8path(path)));
+    } else {
+      ASSERT_EQ(ReadWhole(path, &bytes), 0);
+      EXPECT_EQ(bytes, c.before ? c.before : kTextModeBait);
+    }
+  }
+  // Only the names of the cases are left: nothing made beside them stays.
+  std::vector<std::string> names;
+  ASSERT_EQ(platform::ListFolder(m_folder.u8string(), &names), 0);
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }),
+              names.end());
+  EXPECT_EQ(names.size(), std::size(cases));
 }
 
 TEST(PlatformFolders, TheInstallationFolderIsTheSystemsOwn) {

@@ -16,8 +16,14 @@ std::optional<uint32_t> ParseNumber(const std::string& text, uint32_t max);
 // joined by '.' ("1-4.2"); every number decimal, 1 to 255.
 bool IsPortName(const std::string& text);
 
-// printf into a string of any length.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// printf into a string of any length. MinGW's C++ library formats as GNU
+// does (%zu included), which its compiler checks only as gnu_printf.
+#ifdef __MINGW32__
+#define MIREL_PRINTF_LIKE gnu_printf
+#else
+#define MIREL_PRINTF_LIKE printf
+#endif
+std::string Format(const char* format, ...) __attribute__((format(MIREL_PRINTF_LIKE, 1, 2)));
 
 // "0x" and at least `digits` lower-case hexadecimal digits.
 constexpr int kHex16 = 4;  // digits of a 16-bit value

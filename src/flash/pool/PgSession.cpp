@@ -5,8 +5,9 @@
 // into the text of a statement.
 #include "pool/PgSession.h"
 
+#include "platform/SocketWait.h"
+
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,9 +153,9 @@ pg_result* PgSession::Run(const std::string& sql, const std::vector<std::string>
       lost = true;
       break;
     }
-    pollfd socket{PQsocket(m_conn), short(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
-    const int ready = poll(&socket, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) break;
+    int error = 0;
+    const int ready = platform::WaitForSocket(PQsocket(m_conn), flushed == 1, static_cast<int>(left.count()), &error);
+    if (ready < 0 && error != EINTR) break;
     if (ready > 0 && !PQconsumeInput(m_conn)) break;
   }
   if (lost) {

@@ -1,5 +1,6 @@
 // The entry of mirel-flash's PostgreSQL module: the only symbol it exports.
 #include "pool/PostgresPool.h"
+#include "platform/SharedModule.h"
 #include "pool/ServerPoolModule.h"
 
 namespace {
@@ -8,6 +9,6 @@ const flash::ServerPoolBackend kBackend = {MIREL_VERSION, &flash::OpenPostgresPo
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const flash::ServerPoolBackend* mirel_server_pool_backend() {
+extern "C" MIREL_MODULE_EXPORT const flash::ServerPoolBackend* mirel_server_pool_backend() {
   return &kBackend;
 }

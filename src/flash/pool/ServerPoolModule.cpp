@@ -23,7 +23,7 @@ using Entry = const ServerPoolBackend* (*)();
 const ServerPoolBackend& LoadServerPoolBackend(const std::string& where) {
   std::string why;
   // Opened again for each pool: the loader counts it, and it stays open.
-  std::unique_ptr<SharedModule> module = SharedModule::Open(ServerPoolModulePath(), why);
+  std::unique_ptr<platform::SharedModule> module = platform::SharedModule::Open(ServerPoolModulePath(), why);
   if (!module) Missing(where, why);
   const auto entry = reinterpret_cast<Entry>(module->Find(kServerPoolEntry, why));
   if (!entry) Missing(where, why);

@@ -1,8 +1,9 @@
 #include "pool/SqlitePool.h"
 
+#include "platform/Files.h"
+#include "platform/NewFile.h"
+
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -194,9 +195,9 @@ PoolNumber NumberOf(const Statement& row) {
 }
 
 void CheckIsFile(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) throw PoolError(PoolError::Unreachable, Where(path) + " does not exist");
-  if (!S_ISREG(status.st_mode)) throw PoolError(PoolError::NotAPool, Where(path) + " is not a file");
+  const platform::NameIs name = platform::LookUp(path);
+  if (name == platform::NameIs::Absent) throw PoolError(PoolError::Unreachable, Where(path) + " does not exist");
+  if (name != platform::NameIs::RegularFile) throw PoolError(PoolError::NotAPool, Where(path) + " is not a file");
 }
 
 // A committed step survives a power cut.
@@ -300,14 +301,9 @@ class SqlitePool : public SerialPool {
 
 // A file of our own beside `path`, for the new pool until it is whole.
 std::string NewFileBeside(const std::string& path) {
-  std::string name = path + ".new-XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd < 0) throw PoolError(PoolError::Unreachable, Where(path) + " cannot be made: " + std::strerror(errno));
-  // The mode a file the user makes gets, as sqlite3_open would give it.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  close(fd);
+  std::string name;
+  const int error = platform::MakeFileBeside(path, &name);
+  if (error != 0) throw PoolError(PoolError::Unreachable, Where(path) + " cannot be made: " + std::strerror(error));
   return name;
 }
 
@@ -339,8 +335,7 @@ std::unique_ptr<SerialPool> OpenSqlitePool(const std::string& path) {
 // someone else's database) is never opened, and a crash part way leaves
 // no half pool under `path`.
 void CreateSqlitePool(const std::string& path, uint16_t first, uint16_t last) {
-  struct stat status {};
-  if (lstat(path.c_str(), &status) == 0)
+  if (platform::LookUp(path) != platform::NameIs::Absent)
     throw PoolError(PoolError::Exists, Where(path) +
                                            " exists already: pool create makes a new file and leaves any "
                                            "file there as it is");
@@ -348,13 +343,11 @@ void CreateSqlitePool(const std::string& path, uint16_t first, uint16_t last) {
   try {
     Fill(file, first, last);
   } catch (...) {
-    unlink(file.c_str());
+    platform::RemoveFile(file);
     throw;
   }
-  const int linked = link(file.c_str(), path.c_str());
-  const int error = errno;
-  unlink(file.c_str());
-  if (linked == 0) return;
+  const int error = platform::PutInPlace(file, path);
+  if (error == 0) return;
   if (error == EEXIST)
     throw PoolError(PoolError::Exists, Where(path) +
                                            " exists already: pool create makes a new file and leaves any "

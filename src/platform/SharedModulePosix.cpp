@@ -4,7 +4,7 @@
 
 #include <dlfcn.h>
 
-namespace flash {
+namespace platform {
 
 namespace {
 
@@ -32,4 +32,4 @@ void* SharedModule::Find(const char* name, std::string& why) const {
   return address;
 }
 
-}  // namespace flash
+}  // namespace platform
